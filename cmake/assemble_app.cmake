@@ -1,0 +1,20 @@
+# Builds the application folder from scratch and writes its manifest: every
+# shipped file with its SHA-256, in the compact form the program writes.
+file(REMOVE_RECURSE ${APP_DIR})
+file(MAKE_DIRECTORY ${APP_DIR}/resources/runtime ${APP_DIR}/resources/dist)
+file(COPY ${EXECUTABLE} DESTINATION ${APP_DIR})
+file(COPY ${SOURCE_DIR}/README.txt DESTINATION ${APP_DIR})
+file(COPY ${SOURCE_DIR}/resources/ DESTINATION ${APP_DIR}/resources)
+
+file(GLOB_RECURSE files RELATIVE ${APP_DIR} LIST_DIRECTORIES false ${APP_DIR}/*)
+list(REMOVE_ITEM files resources/app.manifest.json)
+list(SORT files)
+set(entries "")
+foreach(f IN LISTS files)
+  file(SHA256 ${APP_DIR}/${f} digest)
+  if(entries)
+    string(APPEND entries ",")
+  endif()
+  string(APPEND entries "{\"path\":\"${f}\",\"sha256\":\"${digest}\"}")
+endforeach()
+file(WRITE ${APP_DIR}/resources/app.manifest.json "{\"files\":[${entries}],\"version\":\"${VERSION}\"}")

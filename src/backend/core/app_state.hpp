@@ -1,0 +1,72 @@
+#pragma once
+// The backend's one shared state, handed to every request handler and task.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/core/cancel.hpp"
+#include "backend/core/channels.hpp"
+#include "backend/store/database.hpp"
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+// One message on the job queue.
+struct QueuedJob {
+    std::string track_id;
+    std::string kind;
+    std::string job_id;
+    CancellationToken token;
+};
+
+// The queued or running job of a track.
+struct RunningJob {
+    std::string job_id;
+    CancellationToken token;
+};
+using RunningJobs = std::map<std::string, RunningJob>;
+
+using EngineSender = std::shared_ptr<UnboundedQueue<std::string>>;
+
+// Everything behind the store lock.
+struct LibraryStore {
+    Json settings;
+    Json playback;
+    std::uint64_t engine_connection = 0;
+    std::optional<EngineSender> engine_sender;
+    std::uint64_t job_order_counter = 0;
+    Database connection;
+};
+
+struct AppState {
+    std::filesystem::path home;
+    std::filesystem::path library;
+    std::filesystem::path runtime_dir;
+    std::filesystem::path static_dir;
+    std::string engine_key;
+    std::shared_ptr<Broadcast<std::string>> events;
+    std::shared_ptr<UnboundedQueue<QueuedJob>> job_queue;
+    CancellationToken shutdown;
+    std::uint16_t port = 0;
+
+    // Lock order: store first, then running jobs; neither across a wait.
+    std::mutex store_mutex;
+    LibraryStore store;
+    std::mutex running_jobs_mutex;
+    RunningJobs running_jobs;
+};
+
+inline constexpr std::size_t kEventCapacity = 256;
+
+// {"at": now, "duration": 0, "error": null, "paused": true, "position": 0,
+//  "trackId": null, "volume": 0.8}
+Json initial_playback_state();
+
+// Two fresh v4 UUIDs in simple form: 64 lower-case hexadecimal characters.
+std::string new_engine_key();
+
+}  // namespace veldra

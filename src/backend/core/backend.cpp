@@ -1,0 +1,209 @@
+#include "backend/core/backend.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "backend/api/router.hpp"
+#include "backend/api/server.hpp"
+#include "backend/contracts/track_predicates.hpp"
+#include "backend/core/app_state.hpp"
+#include "backend/core/bridge.hpp"
+#include "backend/jobs/job_order.hpp"
+#include "backend/store/library.hpp"
+#include "backend/store/settings.hpp"
+#include "backend/util/files.hpp"
+#include "backend/util/text.hpp"
+#include "main/install/app_manifest.hpp"
+#include "platform/process.hpp"
+
+namespace veldra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 18767;
+
+// A variable needed as text: unset and non-UTF-8 values are errors.
+Result<std::string> required_env_text(const char* name) {
+    auto value = platform::env_raw(name);
+    if (!value) return fail("environment variable not found");
+    if (!is_valid_utf8(*value)) return fail("environment variable was not valid unicode: " + quoted_bytes(*value));
+    return *value;
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+    std::error_code ec;
+    auto resolved = fs::canonical(path, ec);
+    if (ec) return fail(ec.message());
+    return resolved;
+}
+
+Result<fs::path> checked_app_root() {
+    auto root_text = required_env_text("VELDRA_APP_ROOT");
+    if (!root_text) return fail(std::move(root_text.error()));
+    auto root = canonical_path(*root_text);
+    if (!root) return root;
+    std::error_code ec;
+    auto exe = platform::current_executable(ec);
+    if (ec) return fail(ec.message());
+    auto exe_dir = canonical_path(exe.parent_path());
+    if (!exe_dir) return exe_dir;
+    if (*root != *exe_dir) return fail("Thư mục ứng dụng không hợp lệ.");
+    return root;
+}
+
+Status check_app_hash(const fs::path& root) {
+    auto hash = verify_app_manifest(root);
+    if (!hash) return fail(std::move(hash.error()));
+    auto expected = required_env_text("VELDRA_APP_HASH");
+    if (!expected) return fail(std::move(expected.error()));
+    if (*expected != *hash) return fail("Bộ cài đã thay đổi. Giải nén lại gói phát hành.");
+    return {};
+}
+
+Status check_bridge() {
+    auto bridge = platform::env_raw("VELDRA_NATIVE_BRIDGE");
+    if (!bridge || *bridge != "stdio") return fail("Mở app bằng file EXE.");
+    return {};
+}
+
+std::string uuid_simple(boost::uuids::random_generator& gen) {
+    std::string text = boost::uuids::to_string(gen());
+    std::erase(text, '-');
+    return text;
+}
+
+Status create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+}  // namespace
+
+Json initial_playback_state() {
+    return Json{{"at", now_ms()},  {"duration", 0},      {"error", nullptr}, {"paused", true},
+                {"position", 0},   {"trackId", nullptr}, {"volume", 0.8}};
+}
+
+std::string new_engine_key() {
+    boost::uuids::random_generator gen;
+    return uuid_simple(gen) + uuid_simple(gen);
+}
+
+Result<std::uint16_t> configured_port() {
+    auto value = platform::env_raw("RAVO_PORT");
+    if (!value || !is_valid_utf8(*value)) return kDefaultPort;
+    return parse_unsigned<std::uint16_t>(*value);
+}
+
+Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
+    auto tracks = query_payloads(db, kAllTracksQuery);
+    if (!tracks) return fail(std::move(tracks.error()));
+    InterruptedTracks out;
+    for (const auto& track : *tracks) {
+        if (track_busy(track)) out.tracks.push_back(track);
+    }
+    // Ascending total order of doubles; stable so equal orders keep library order.
+    const auto order_key = [](const Json& track) {
+        const double v = track.contains("jobQueuedOrder") ? json_number(track["jobQueuedOrder"]) : 0.0;
+        auto bits = std::bit_cast<std::int64_t>(v);
+        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    };
+    std::ranges::stable_sort(out.tracks, {}, order_key);
+    // Re-read: the counter covers every stored track, busy or not.
+    auto all = query_payloads(db, kAllTracksQuery);
+    if (!all) return fail(std::move(all.error()));
+    out.job_order_counter = find_max_job_queued_order(*all).value_or(0);
+    return out;
+}
+
+namespace {
+
+// Start-up up to the point where the shared state exists.
+struct Prepared {
+    std::shared_ptr<AppState> state;
+    tcp::acceptor acceptor;
+};
+
+Result<Prepared> prepare_backend(asio::any_io_executor ex) {
+    auto root = checked_app_root();
+    if (!root) return fail(std::move(root.error()));
+    VD_TRY(check_app_hash(*root));
+    VD_TRY(check_bridge());
+
+    const auto home_env = platform::env_raw("VELDRA_HOME");
+    const fs::path home = home_env ? fs::path(*home_env) : *root / "data";
+    const auto library_env = platform::env_raw("RAVO_DATA");
+    const fs::path library = library_env ? fs::path(*library_env) : home / "library";
+
+    auto port = configured_port();
+    if (!port) return fail(std::move(port.error()));
+    auto acceptor = bind_loopback(ex, *port);
+    if (!acceptor) return fail(std::move(acceptor.error()));
+    boost::system::error_code ec;
+    const auto bound = acceptor->local_endpoint(ec);
+    if (ec) return fail(ec.message());
+
+    // An older version's profile is moved in only when neither folder was
+    // chosen explicitly; that move is not handled by this build yet.
+
+    VD_TRY(create_folder(home));
+    VD_TRY(create_folder(library));
+    auto db = open_library_store(library);
+    if (!db) return fail(std::move(db.error()));
+    auto settings = load_settings(*db);
+    if (!settings) return fail(std::move(settings.error()));
+    auto interrupted = collect_interrupted_tracks(*db);
+    if (!interrupted) return fail(std::move(interrupted.error()));
+
+    auto state = std::make_shared<AppState>();
+    state->home = home;
+    state->library = library;
+    state->runtime_dir = *root / "resources" / "runtime";
+    state->static_dir = *root / "resources" / "dist";
+    state->engine_key = new_engine_key();
+    state->events = Broadcast<std::string>::create(kEventCapacity);
+    state->job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
+    state->port = bound.port();
+    state->store.settings = std::move(*settings);
+    state->store.playback = initial_playback_state();
+    state->store.job_order_counter = interrupted->job_order_counter;
+    state->store.connection = std::move(*db);
+    return Prepared{std::move(state), std::move(*acceptor)};
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
+    auto prepared = prepare_backend(pool);
+    if (!prepared) co_return fail(std::move(prepared.error()));
+    auto state = std::move(prepared->state);
+
+    std::thread(listen_backend_stdin, STDIN_FILENO, state->shutdown).detach();
+
+    auto watcher_stop = state->shutdown.child();
+    asio::co_spawn(asio::make_strand(pool), watch_ui_language(state, watcher_stop), asio::detached);
+
+    emit_rpc(Json{{"engineKey", state->engine_key},
+                  {"type", "ready"},
+                  {"url", "http://127.0.0.1:" + std::to_string(state->port)}});
+
+    Status served = co_await serve_http(std::move(prepared->acceptor), build_router(state), state->shutdown);
+
+    {
+        std::lock_guard lock(state->running_jobs_mutex);
+        for (auto& [id, job] : state->running_jobs) job.token.cancel();
+    }
+    watcher_stop.cancel();
+    co_return served;
+}
+
+}  // namespace veldra

@@ -1,0 +1,82 @@
+#include "backend/core/cancel.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
+
+namespace veldra {
+
+struct CancellationToken::State {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    // Keeps a child's link to its parent for the child's lifetime.
+    Registration parent_link;
+};
+
+void CancellationToken::Registration::reset() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->callbacks.erase(id_);
+    state_.reset();
+}
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+CancellationToken CancellationToken::child() const {
+    auto child_state = std::make_shared<State>();
+    std::weak_ptr<State> weak = child_state;
+    auto link = on_cancel([weak] {
+        if (auto s = weak.lock()) CancellationToken(s).cancel();
+    });
+    {
+        std::lock_guard lock(child_state->mutex);
+        child_state->parent_link = std::move(link);
+    }
+    return CancellationToken(child_state);
+}
+
+void CancellationToken::cancel() const {
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->cancelled) return;
+        state_->cancelled = true;
+        callbacks.swap(state_->callbacks);
+    }
+    for (auto& [id, callback] : callbacks) callback();
+}
+
+bool CancellationToken::is_cancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+}
+
+CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> callback) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->cancelled) {
+            auto id = state_->next_id++;
+            state_->callbacks.emplace(id, std::move(callback));
+            return Registration(state_, id);
+        }
+    }
+    callback();
+    return {};
+}
+
+asio::awaitable<void> CancellationToken::cancelled() const {
+    auto notify = std::make_shared<Notify>(co_await asio::this_coro::executor);
+    auto registration = on_cancel([notify] { notify->notify(); });
+    co_await notify->wait();
+}
+
+asio::awaitable<bool> sleep_or_cancelled(const CancellationToken& token, std::chrono::steady_clock::duration duration) {
+    using namespace asio::experimental::awaitable_operators;
+    if (token.is_cancelled()) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    auto outcome = co_await (timer.async_wait(asio::use_awaitable) || token.cancelled());
+    co_return outcome.index() == 1;
+}
+
+}  // namespace veldra

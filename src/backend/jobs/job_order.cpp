@@ -1,0 +1,29 @@
+#include "backend/jobs/job_order.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace veldra {
+
+namespace {
+
+std::uint64_t saturate_u64(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    // 2^64 is the first double beyond the range.
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> find_max_job_queued_order(const std::vector<Json>& tracks) {
+    std::optional<std::uint64_t> highest;
+    for (const auto& track : tracks) {
+        const Json* order = track.is_object() && track.contains("jobQueuedOrder") ? &track["jobQueuedOrder"] : nullptr;
+        const std::uint64_t value = order ? saturate_u64(json_number(*order)) : 0;
+        if (!highest || value > *highest) highest = value;
+    }
+    return highest;
+}
+
+}  // namespace veldra

@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+// The largest "jobQueuedOrder" among the tracks, saturated to unsigned 64
+// bits; none for no tracks.
+std::optional<std::uint64_t> find_max_job_queued_order(const std::vector<Json>& tracks);
+
+}  // namespace veldra

@@ -1,0 +1,103 @@
+#pragma once
+// A SQLite connection with a small cache of prepared statements.
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "backend/util/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace veldra {
+
+// A value bound to a positional parameter.
+using SqlValue = std::variant<std::string_view, std::int64_t>;
+
+class Database;
+
+// One row of a statement being stepped.
+class SqlRow {
+public:
+    explicit SqlRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    std::string text(int column) const;
+    std::int64_t integer(int column) const;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+class Database {
+public:
+    static constexpr std::size_t kStatementCacheSize = 16;
+
+    // Not connected; only a placeholder until a connection is moved in.
+    Database() = default;
+    static Result<Database> open(const std::filesystem::path& file, int busy_timeout_ms);
+
+    Database(Database&&) noexcept;
+    Database& operator=(Database&&) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    // Runs a batch of statements without parameters.
+    Status exec_batch(std::string_view sql);
+
+    // Runs one cached statement with positional parameters; `on_row` is called
+    // for each result row and may stop the walk by returning an error. It must
+    // not run statements on this connection: that could evict or reset the
+    // statement being stepped.
+    template <class F>
+    Status query(std::string_view sql, std::initializer_list<SqlValue> params, F&& on_row);
+    Status execute(std::string_view sql, std::initializer_list<SqlValue> params);
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    Result<sqlite3_stmt*> prepare_cached(std::string_view sql);
+    Status bind_all(sqlite3_stmt* stmt, std::initializer_list<SqlValue> params);
+    // SQLITE_ROW gives a row, SQLITE_DONE ends; anything else is an error.
+    Result<bool> step(sqlite3_stmt* stmt);
+    void reset(sqlite3_stmt* stmt);
+    Error last_error() const;
+
+    sqlite3* db_ = nullptr;
+    // Most recently used first.
+    std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+};
+
+template <class F>
+Status Database::query(std::string_view sql, std::initializer_list<SqlValue> params, F&& on_row) {
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto bound = bind_all(*stmt, params); !bound) {
+        reset(*stmt);
+        return bound;
+    }
+    for (;;) {
+        auto more = step(*stmt);
+        if (!more) {
+            reset(*stmt);
+            return fail(std::move(more.error()));
+        }
+        if (!*more) break;
+        Status row = on_row(SqlRow(*stmt));
+        if (!row) {
+            reset(*stmt);
+            return row;
+        }
+    }
+    reset(*stmt);
+    return {};
+}
+
+}  // namespace veldra

@@ -1,0 +1,259 @@
+#include "backend/store/library.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace veldra {
+namespace {
+
+constexpr std::string_view kSchemaBatch =
+    "PRAGMA journal_mode=WAL; "
+    "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),payload TEXT NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS audit(id TEXT PRIMARY KEY,payload TEXT NOT NULL); "
+    "PRAGMA user_version=1;";
+
+constexpr std::string_view kQueueBatch =
+    "CREATE TABLE IF NOT EXISTS queue(id TEXT PRIMARY KEY,position INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS play_history(seq INTEGER PRIMARY KEY AUTOINCREMENT,track_id TEXT NOT NULL,"
+    "at INTEGER NOT NULL);";
+
+constexpr std::string_view kQueueExists =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='queue')";
+constexpr std::string_view kSeedQueue = "INSERT OR IGNORE INTO queue SELECT id,position FROM tracks";
+
+constexpr std::string_view kGetTrack = "SELECT payload FROM tracks WHERE id=?";
+constexpr std::string_view kSaveTrack =
+    "INSERT INTO tracks(id,payload,position) VALUES(?1,?2,COALESCE((SELECT MAX(position)+1 FROM tracks),0)) "
+    "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
+constexpr std::string_view kGetAudit = "SELECT payload FROM audit WHERE id=?";
+constexpr std::string_view kSaveAudit =
+    "INSERT INTO audit(id,payload) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
+constexpr std::string_view kListQueue = "SELECT id FROM queue ORDER BY position";
+constexpr std::string_view kAddToQueue =
+    "INSERT OR IGNORE INTO queue(id,position) VALUES(?1,COALESCE((SELECT MAX(position)+1 FROM queue),0))";
+constexpr std::string_view kRemoveFromQueue = "DELETE FROM queue WHERE id=?";
+constexpr std::string_view kSetQueuePosition = "UPDATE queue SET position=?1 WHERE id=?2";
+constexpr std::string_view kSetTrackPosition = "UPDATE tracks SET position=?1 WHERE id=?2";
+constexpr std::string_view kDeleteTrack = "DELETE FROM tracks WHERE id=?";
+constexpr std::string_view kDeleteHistory = "DELETE FROM play_history WHERE track_id=?";
+constexpr std::string_view kSaveSettings =
+    "INSERT INTO settings(id,payload) VALUES(1,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
+constexpr std::string_view kLoadSettings = "SELECT payload FROM settings WHERE id=1";
+constexpr std::string_view kRecordPlay = "INSERT INTO play_history(track_id,at) VALUES(?,?)";
+constexpr std::string_view kRecentHistory =
+    "SELECT h.track_id,MAX(h.at),MAX(h.seq) FROM play_history h JOIN tracks t ON t.id=h.track_id "
+    "GROUP BY h.track_id ORDER BY MAX(h.seq) DESC LIMIT 30";
+
+constexpr const char* kMissingTrackId = "Thiếu ID bài.";
+constexpr const char* kTrackNotFound = "Không tìm thấy bài.";
+constexpr const char* kQueueChanged = "Danh sách phát đã thay đổi.";
+
+Result<std::optional<Json>> get_payload(Database& db, std::string_view sql, std::string_view id) {
+    std::optional<Json> found;
+    auto status = db.query(sql, {id}, [&](const SqlRow& row) -> Status {
+        auto parsed = parse_json(row.text(0));
+        if (!parsed) return fail(std::move(parsed.error()));
+        found = std::move(*parsed);
+        return {};
+    });
+    if (!status) return fail(std::move(status.error()));
+    return found;
+}
+
+Json history_row_to_json(const SqlRow& row) {
+    return Json{{"id", row.text(0)}, {"at", row.integer(1)}, {"seq", row.integer(2)}};
+}
+
+// A top-level member of a request body, or null when the body has none.
+const Json* body_member(const Json& body, const char* key) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<Database> open_library_store(const std::filesystem::path& library) {
+    auto db = Database::open(library / kLibraryDatabaseName, 5000);
+    if (!db) return db;
+    VD_TRY(db->exec_batch(kSchemaBatch));
+    // The existence check, the migration and the one-time seeding share one
+    // transaction, so an interrupted start cannot leave an unseeded queue behind
+    // that would never be seeded later.
+    VD_TRY(with_immediate_transaction(*db, [&]() -> Status {
+        bool had_queue = false;
+        VD_TRY(db->query(kQueueExists, {}, [&](const SqlRow& row) -> Status {
+            had_queue = row.integer(0) != 0;
+            return {};
+        }));
+        VD_TRY(db->exec_batch(kQueueBatch));
+        if (!had_queue) VD_TRY(db->execute(kSeedQueue, {}));
+        return {};
+    }));
+    return db;
+}
+
+Result<std::optional<Json>> get_track(Database& db, std::string_view id) {
+    return get_payload(db, kGetTrack, id);
+}
+
+Status save_track(Database& db, const Json& document) {
+    const Json* id = body_member(document, "id");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return fail(kMissingTrackId);
+    const std::string& track_id = id->get_ref<const std::string&>();
+    auto existing = get_track(db, track_id);
+    if (!existing) return fail(std::move(existing.error()));
+    VD_TRY(db.execute(kSaveTrack, {track_id, canonical_json(document)}));
+    if (!existing->has_value()) VD_TRY(add_to_queue(db, track_id));
+    return {};
+}
+
+Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id) {
+    return get_payload(db, kGetAudit, id);
+}
+
+Status save_audit_record(Database& db, std::string_view id, const Json& document) {
+    return db.execute(kSaveAudit, {id, canonical_json(document)});
+}
+
+Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql, std::optional<std::string_view> param) {
+    std::vector<Json> out;
+    auto on_row = [&](const SqlRow& row) -> Status {
+        auto parsed = parse_json(row.text(0));
+        if (!parsed) return fail(std::move(parsed.error()));
+        out.push_back(std::move(*parsed));
+        return {};
+    };
+    Status status = param ? db.query(sql, {*param}, on_row) : db.query(sql, {}, on_row);
+    if (!status) return fail(std::move(status.error()));
+    return out;
+}
+
+Result<std::vector<std::string>> list_queue_ids(Database& db) {
+    std::vector<std::string> ids;
+    auto status = db.query(kListQueue, {}, [&](const SqlRow& row) -> Status {
+        ids.push_back(row.text(0));
+        return {};
+    });
+    if (!status) return fail(std::move(status.error()));
+    return ids;
+}
+
+Status add_to_queue(Database& db, std::string_view id) {
+    auto track = get_track(db, id);
+    if (!track) return fail(std::move(track.error()));
+    if (!track->has_value()) return fail(kTrackNotFound);
+    return db.execute(kAddToQueue, {id});
+}
+
+Status remove_from_queue(Database& db, std::string_view id) {
+    return db.execute(kRemoveFromQueue, {id});
+}
+
+Status reorder_queue(Database& db, const std::vector<std::string>& ids) {
+    auto current = list_queue_ids(db);
+    if (!current) return fail(std::move(current.error()));
+    std::vector<std::string> requested = ids;
+    std::sort(current->begin(), current->end());
+    std::sort(requested.begin(), requested.end());
+    if (*current != requested) return fail(kQueueChanged);
+    return with_immediate_transaction(db, [&]() -> Status {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto position = static_cast<std::int64_t>(i);
+            VD_TRY(db.execute(kSetQueuePosition, {position, ids[i]}));
+            VD_TRY(db.execute(kSetTrackPosition, {position, ids[i]}));
+        }
+        return {};
+    });
+}
+
+Status delete_track(Database& db, std::string_view id) {
+    return with_immediate_transaction(db, [&]() -> Status {
+        VD_TRY(db.execute(kDeleteTrack, {id}));
+        VD_TRY(remove_from_queue(db, id));
+        return db.execute(kDeleteHistory, {id});
+    });
+}
+
+Status save_settings(Database& db, const Json& settings) {
+    return db.execute(kSaveSettings, {canonical_json(settings)});
+}
+
+Result<std::optional<std::string>> load_settings_row(Database& db) {
+    std::optional<std::string> payload;
+    auto status = db.query(kLoadSettings, {}, [&](const SqlRow& row) -> Status {
+        payload = row.text(0);
+        return {};
+    });
+    if (!status) return fail(std::move(status.error()));
+    return payload;
+}
+
+Status record_play(Database& db, std::string_view track_id, std::int64_t at_ms) {
+    return db.execute(kRecordPlay, {track_id, at_ms});
+}
+
+Result<std::vector<Json>> recent_history(Database& db) {
+    std::vector<Json> entries;
+    auto status = db.query(kRecentHistory, {}, [&](const SqlRow& row) -> Status {
+        entries.push_back(history_row_to_json(row));
+        return {};
+    });
+    if (!status) return fail(std::move(status.error()));
+    return entries;
+}
+
+Status with_immediate_transaction(Database& db, const std::function<Status()>& body) {
+    VD_TRY(db.exec_batch("BEGIN IMMEDIATE"));
+    Status result;
+    try {
+        result = body();
+    } catch (...) {
+        (void)db.exec_batch("ROLLBACK");
+        throw;
+    }
+    if (!result) {
+        // Some failures end the transaction themselves; a failing ROLLBACK then
+        // changes nothing.
+        (void)db.exec_batch("ROLLBACK");
+        return result;
+    }
+    Status committed = db.exec_batch("COMMIT");
+    if (!committed) {
+        // A failed COMMIT can leave the transaction open (busy, deferred
+        // constraints); never keep the connection inside it.
+        (void)db.exec_batch("ROLLBACK");
+    }
+    return committed;
+}
+
+Status queue_track_in_transaction(Database& db, const Json& body, std::string_view id) {
+    const Json* move_to_end = body_member(body, "moveToEnd");
+    bool to_end = move_to_end && move_to_end->is_boolean() && move_to_end->get<bool>();
+    return with_immediate_transaction(db, [&]() -> Status {
+        if (to_end) VD_TRY(remove_from_queue(db, id));
+        return add_to_queue(db, id);
+    });
+}
+
+Status insert_track_in_transaction(Database& db, const Json& body, Json& document, std::string_view id,
+                                   const ClosePreparationSession& close_session) {
+    const Json* session = body_member(body, "preparationSessionId");
+    bool has_session = session && session->is_string() && !session->get_ref<const std::string&>().empty();
+    // The caller's document changes only when the transaction commits.
+    Json updated = document;
+    VD_TRY(with_immediate_transaction(db, [&]() -> Status {
+        if (has_session) {
+            auto metrics = close_session(db, session->get_ref<const std::string&>(), id);
+            if (!metrics) return fail(std::move(metrics.error()));
+            // A document that is not an object is refused by save_track below.
+            if (updated.is_object()) updated["preparationMetrics"] = std::move(*metrics);
+        }
+        return save_track(db, updated);
+    }));
+    document = std::move(updated);
+    return {};
+}
+
+}  // namespace veldra

@@ -1,0 +1,56 @@
+#pragma once
+// The library database: track documents, the settings row, session records,
+// the play queue and the play history. Callers hold the store lock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/store/database.hpp"
+#include "backend/util/error.hpp"
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+inline constexpr const char* kLibraryDatabaseName = "ra-vo.sqlite";
+inline constexpr const char* kAllTracksQuery = "SELECT payload FROM tracks ORDER BY position";
+inline constexpr const char* kAuditPrefixQuery =
+    "SELECT payload FROM audit WHERE substr(id,1,length(?1))=?1 ORDER BY rowid";
+
+// Opens library/ra-vo.sqlite, applies the schema and the queue migration.
+Result<Database> open_library_store(const std::filesystem::path& library);
+
+Result<std::optional<Json>> get_track(Database& db, std::string_view id);
+Status save_track(Database& db, const Json& document);
+Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id);
+Status save_audit_record(Database& db, std::string_view id, const Json& document);
+Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql,
+                                         std::optional<std::string_view> param = std::nullopt);
+Result<std::vector<std::string>> list_queue_ids(Database& db);
+Status add_to_queue(Database& db, std::string_view id);
+Status remove_from_queue(Database& db, std::string_view id);
+Status reorder_queue(Database& db, const std::vector<std::string>& ids);
+Status delete_track(Database& db, std::string_view id);
+Status save_settings(Database& db, const Json& settings);
+Result<std::optional<std::string>> load_settings_row(Database& db);
+Status record_play(Database& db, std::string_view track_id, std::int64_t at_ms);
+// At most 30 {"at","id","seq"} entries, newest play first.
+Result<std::vector<Json>> recent_history(Database& db);
+
+// "BEGIN IMMEDIATE" ... "COMMIT"; a failing body or COMMIT leaves the
+// connection outside any transaction.
+Status with_immediate_transaction(Database& db, const std::function<Status()>& body);
+
+Status queue_track_in_transaction(Database& db, const Json& body, std::string_view id);
+
+// Closes the import session named by the body (when any) and saves the new track.
+// The session closer is supplied by the sessions module.
+using ClosePreparationSession =
+    std::function<Result<Json>(Database& db, std::string_view session_id, std::string_view track_id)>;
+Status insert_track_in_transaction(Database& db, const Json& body, Json& document, std::string_view id,
+                                   const ClosePreparationSession& close_session);
+
+}  // namespace veldra

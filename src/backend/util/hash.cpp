@@ -1,0 +1,75 @@
+#include "backend/util/hash.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/files.hpp"
+
+namespace veldra {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 65536;
+
+std::string to_hex(const unsigned char* bytes, unsigned int n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (unsigned int i = 0; i < n; ++i) {
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
+std::string os_error_text(int err) {
+    return platform::error_text(std::error_code(err, std::system_category()));
+}
+
+struct CtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    return to_hex(digest, n);
+}
+
+Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fail(os_error_text(errno));
+
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return fail(os_error_text(ENOMEM));
+    }
+    std::vector<unsigned char> block(kBlockSize);
+    for (;;) {
+        errno = 0;
+        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+        if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), got);
+        if (got < block.size()) {
+            if (std::ferror(file.get())) return fail(os_error_text(errno ? errno : EIO));
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &n);
+    return to_hex(digest, n);
+}
+
+}  // namespace veldra

@@ -1,0 +1,382 @@
+#include "backend/util/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <locale.h>
+#include <string>
+#include <system_error>
+
+namespace veldra {
+
+namespace {
+
+// Builds the document through nlohmann's own DOM builder, but stops as soon
+// as the nesting goes deeper than allowed, before the tree grows any further.
+class DepthLimitedSax {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit DepthLimitedSax(Json& root) : dom_(root, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+
+    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+    bool key(string_t& k) { return dom_.key(k); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        message_ = strip_exception_prefix(ex.what());
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    const std::string& message() const { return message_; }
+
+private:
+    bool enter() {
+        if (++depth_ > kJsonMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    static std::string strip_exception_prefix(std::string text) {
+        if (text.starts_with("[json.exception.")) {
+            auto end = text.find("] ");
+            if (end != std::string::npos) text.erase(0, end + 2);
+        }
+        return text;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;
+    bool too_deep_ = false;
+    std::string message_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+// On 0, `bad` is set to the length of the maximal ill-formed subpart (at least
+// 1) so that each such subpart becomes one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;        // no overlong forms
+        else if (b0 == 0xED) hi = 0x9F;   // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;        // no overlong forms
+        else if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    std::size_t k = 1;
+    for (; k < need && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (b < l || b > h) break;
+    }
+    if (k == need) return need;
+    bad = k;
+    return 0;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t run = 0;  // start of the pending run of bytes written as they are
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t bad = 0;
+            if (auto n = utf8_sequence(s, i, bad)) {
+                i += n;
+                continue;
+            }
+            out.append(s.substr(run, i - run));
+            out.append(kReplacement);
+            i += bad;
+            run = i;
+            continue;
+        }
+        out.append(s.substr(run, i - run));
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+        ++i;
+        run = i;
+    }
+    out.append(s.substr(run));
+    out.push_back('"');
+}
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+    std::array<char, 24> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out.append(buf.data(), end);
+}
+
+// Shortest round-trip digits, laid out by the decimal exponent of the leading
+// digit: plain decimals for exponents -5..15, exponent form beyond.
+void append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    std::array<char, 40> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    std::string_view text(buf.data(), static_cast<std::size_t>(end - buf.data()));
+
+    if (text.front() == '-') {
+        out.push_back('-');
+        text.remove_prefix(1);
+    }
+    const auto e_pos = text.find('e');
+    std::string digits;
+    for (char ch : text.substr(0, e_pos)) {
+        if (ch != '.') digits.push_back(ch);
+    }
+    int exp = 0;
+    auto exp_text = text.substr(e_pos + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+
+    const int n = static_cast<int>(digits.size());
+    if (n - 1 <= exp && exp <= 15) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+        out.append(".0");
+    } else if (exp >= 0 && exp <= 15) {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+    } else if (exp >= -5 && exp < 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        append_integer(out, exp);
+    }
+}
+
+// strtod in the "C" locale, whatever locale the process runs in.
+double strtod_c(const std::string& text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// The whole text as a float literal; 0 when it is not one.
+double parse_float_text(std::string_view text) {
+    std::string_view body = text;
+    if (body.starts_with('+')) {
+        body.remove_prefix(1);
+        if (body.starts_with('-')) return 0;
+    }
+    const auto unsigned_part = body.starts_with('-') ? body.substr(1) : body;
+    if (unsigned_part.empty()) return 0;
+    // from_chars would also take "nan(chars)"; only the bare word counts.
+    const char first = unsigned_part.front();
+    if ((first == 'n' || first == 'N') && unsigned_part.size() != 3) return 0;
+
+    double value = 0;
+    const char* last = body.data() + body.size();
+    auto [ptr, ec] = std::from_chars(body.data(), last, value, std::chars_format::general);
+    if (ptr != last) return 0;
+    if (ec == std::errc::result_out_of_range) {
+        // The syntax is valid; strtod rounds to infinity or towards zero.
+        return strtod_c(std::string(body));
+    }
+    if (ec != std::errc()) return 0;
+    return value;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+    // nlohmann skips a leading byte-order mark on its own; JSON text has none,
+    // and read_json_file drops exactly one before calling here.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
+    }
+    try {
+        Json root;
+        DepthLimitedSax sax(root);
+        const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &sax,
+                                        nlohmann::detail::input_format_t::json, true, false);
+        if (ok) return root;
+        if (sax.too_deep()) {
+            return fail("JSON nested too deeply (more than " + std::to_string(kJsonMaxDepth) + " levels)");
+        }
+        if (!sax.message().empty()) return fail(sax.message());
+        return fail("parse error");
+    } catch (const std::exception& ex) {
+        return fail(ex.what());
+    }
+}
+
+void append_canonical_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            // std::map<std::string> keeps keys in byte order already.
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_string(out, key);
+                out.push_back(':');
+                append_canonical_json(out, member);
+            }
+            out.push_back('}');
+            break;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value.get_ref<const Json::array_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_canonical_json(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::string:
+            append_string(out, value.get_ref<const Json::string_t&>());
+            break;
+        case Json::value_t::boolean:
+            out.append(value.get<bool>() ? "true" : "false");
+            break;
+        case Json::value_t::number_integer:
+            append_integer(out, value.get<Json::number_integer_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            append_integer(out, value.get<Json::number_unsigned_t>());
+            break;
+        case Json::value_t::number_float:
+            append_double(out, value.get<Json::number_float_t>());
+            break;
+        case Json::value_t::null:
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            out.append("null");
+            break;
+    }
+}
+
+std::string canonical_json(const Json& value) {
+    std::string out;
+    append_canonical_json(out, value);
+    return out;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+    using T = Json::value_t;
+    const T ta = a.type();
+    const T tb = b.type();
+    if (ta == T::number_integer && tb == T::number_unsigned) {
+        const auto i = a.get<Json::number_integer_t>();
+        return i >= 0 && static_cast<Json::number_unsigned_t>(i) == b.get<Json::number_unsigned_t>();
+    }
+    if (ta == T::number_unsigned && tb == T::number_integer) return json_equal(b, a);
+    if (ta != tb) return false;
+
+    switch (ta) {
+        case T::object: {
+            const auto& oa = a.get_ref<const Json::object_t&>();
+            const auto& ob = b.get_ref<const Json::object_t&>();
+            if (oa.size() != ob.size()) return false;
+            for (auto ia = oa.begin(), ib = ob.begin(); ia != oa.end(); ++ia, ++ib) {
+                if (ia->first != ib->first || !json_equal(ia->second, ib->second)) return false;
+            }
+            return true;
+        }
+        case T::array: {
+            const auto& xa = a.get_ref<const Json::array_t&>();
+            const auto& xb = b.get_ref<const Json::array_t&>();
+            if (xa.size() != xb.size()) return false;
+            for (std::size_t i = 0; i < xa.size(); ++i) {
+                if (!json_equal(xa[i], xb[i])) return false;
+            }
+            return true;
+        }
+        default:
+            // Same scalar kind: nlohmann compares these by value.
+            return a == b;
+    }
+}
+
+void merge_json_object(Json& target, const Json& source) {
+    if (!target.is_object() || !source.is_object()) return;
+    for (const auto& [key, member] : source.items()) target[key] = member;
+}
+
+double json_number(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::number_integer:
+            return static_cast<double>(value.get<Json::number_integer_t>());
+        case Json::value_t::number_unsigned:
+            return static_cast<double>(value.get<Json::number_unsigned_t>());
+        case Json::value_t::number_float:
+            return value.get<Json::number_float_t>();
+        case Json::value_t::string:
+            return parse_float_text(value.get_ref<const Json::string_t&>());
+        default:
+            return 0;
+    }
+}
+
+}  // namespace veldra

@@ -1,0 +1,38 @@
+#pragma once
+// The JSON document model and the one writer every JSON text goes through.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/util/error.hpp"
+
+namespace veldra {
+
+using Json = nlohmann::json;
+
+// Deepest nesting accepted from outside input (files, rows, request bodies).
+inline constexpr int kJsonMaxDepth = 128;
+
+// Parses text from outside: depth-limited, UTF-8 checked, no comments.
+// The error message is the parser's own text.
+Result<Json> parse_json(std::string_view text);
+
+// Compact text with sorted keys, minimal escapes and shortest round-trip
+// numbers; the program's only JSON writer.
+std::string canonical_json(const Json& value);
+void append_canonical_json(std::string& out, const Json& value);
+
+// Value equality that keeps integers and doubles apart (1 != 1.0).
+bool json_equal(const Json& a, const Json& b);
+
+// Shallow merge of the source's top-level keys into the target; nothing
+// happens unless both are objects.
+void merge_json_object(Json& target, const Json& source);
+
+// A value as a double: numbers as themselves, text read as a float literal,
+// everything else 0.
+double json_number(const Json& value);
+
+}  // namespace veldra

@@ -1,0 +1,39 @@
+#pragma once
+// Small text checks shared by the environment, bridge and parsers.
+#include <charconv>
+#include <concepts>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "backend/util/error.hpp"
+
+namespace veldra {
+
+bool is_valid_utf8(std::string_view text);
+
+// `"..."` with non-printable and non-UTF-8 bytes escaped, for messages that
+// must show a value exactly.
+std::string quoted_bytes(std::string_view text);
+
+// An unsigned decimal: optional leading "+", digits only, no overflow.
+template <std::unsigned_integral T>
+Result<T> parse_unsigned(std::string_view text) {
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) return fail("invalid digit found in string");
+    }
+    T value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        const T digit = static_cast<T>(c - '0');
+        if (value > (std::numeric_limits<T>::max() - digit) / 10) {
+            return fail("number too large to fit in target type");
+        }
+        value = static_cast<T>(value * 10 + digit);
+    }
+    return value;
+}
+
+}  // namespace veldra

@@ -1,0 +1,26 @@
+#pragma once
+// Process-wide facilities: the running executable, signals, descriptors.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace veldra::platform {
+
+// A program's file name on this system ("VELDARIS" here, "VELDARIS.exe" on Windows).
+std::string executable_name(std::string_view stem);
+
+// The running executable's path as the system reports it.
+std::filesystem::path current_executable(std::error_code& ec);
+
+// A write to a closed pipe becomes an error instead of ending the process.
+void ignore_sigpipe();
+
+// Marks a descriptor close-on-exec.
+std::error_code set_cloexec(int fd);
+
+// An environment variable's raw bytes; none when unset.
+std::optional<std::string> env_raw(const char* name);
+
+}  // namespace veldra::platform

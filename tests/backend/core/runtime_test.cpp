@@ -1,0 +1,125 @@
+// The cancellation token and channels under a multi-threaded pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "backend/core/cancel.hpp"
+#include "backend/core/channels.hpp"
+
+namespace veldra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on a strand of a 4-thread pool and returns its result.
+template <class T>
+T run_on_pool(std::function<asio::awaitable<T>()> body) {
+    asio::io_context io(4);
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    auto result = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
+    result.wait();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return result.get();
+}
+
+TEST(CancellationToken, ChildrenFollowTheirParentButNotTheOtherWay) {
+    CancellationToken parent;
+    auto child = parent.child();
+    auto grandchild = child.child();
+    auto sibling = parent.child();
+    child.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    EXPECT_FALSE(parent.is_cancelled());
+    EXPECT_FALSE(sibling.is_cancelled());
+    parent.cancel();
+    EXPECT_TRUE(sibling.is_cancelled());
+}
+
+TEST(CancellationToken, CallbacksRunOnceAndRegistrationsUnregister) {
+    CancellationToken token;
+    int fired = 0, dropped = 0;
+    auto keep = token.on_cancel([&] { ++fired; });
+    { auto gone = token.on_cancel([&] { ++dropped; }); }
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(dropped, 0);
+    auto late = token.on_cancel([&] { ++fired; });
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(CancellationToken, SleepEndsEarlyOnCancelFromAnotherThread) {
+    CancellationToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(50ms);
+        token.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool cancelled = run_on_pool<bool>([&]() -> asio::awaitable<bool> { co_return co_await sleep_or_cancelled(token, 10s); });
+    canceller.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    CancellationToken idle;
+    EXPECT_FALSE(run_on_pool<bool>([&]() -> asio::awaitable<bool> { co_return co_await sleep_or_cancelled(idle, 10ms); }));
+}
+
+TEST(Broadcast, ReceiversSeeValuesInOrderAndLearnWhenTheyLag) {
+    auto channel = Broadcast<std::string>::create(3);
+    channel->send("lost");  // nobody subscribed yet
+    auto rx = channel->subscribe();
+    for (int i = 0; i < 5; ++i) channel->send(std::to_string(i));
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<Broadcast<std::string>::Lagged>(*first));
+    EXPECT_EQ(std::get<Broadcast<std::string>::Lagged>(*first).skipped, 2u);
+    for (const char* expected : {"2", "3", "4"}) {
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got && std::holds_alternative<Broadcast<std::string>::Value>(*got));
+        EXPECT_EQ(*std::get<Broadcast<std::string>::Value>(*got), expected);
+    }
+    EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(Broadcast, AsyncReceiveWakesOnSendFromAnotherThread) {
+    auto channel = Broadcast<std::string>::create(256);
+    auto rx = channel->subscribe();
+    std::thread sender([channel] {
+        std::this_thread::sleep_for(20ms);
+        channel->send("state");
+    });
+    auto got = run_on_pool<std::string>([&]() -> asio::awaitable<std::string> {
+        auto r = co_await rx.recv();
+        co_return *std::get<Broadcast<std::string>::Value>(r);
+    });
+    sender.join();
+    EXPECT_EQ(got, "state");
+}
+
+TEST(UnboundedQueue, DeliversEveryItemInOrderAcrossThreads) {
+    auto queue = std::make_shared<UnboundedQueue<int>>();
+    std::thread producer([queue] {
+        for (int i = 0; i < 1000; ++i) queue->push(i);
+    });
+    auto sum = run_on_pool<long>([&]() -> asio::awaitable<long> {
+        long total = 0;
+        for (int expected = 0; expected < 1000; ++expected) {
+            int v = co_await queue->pop();
+            if (v != expected) co_return -1;
+            total += v;
+        }
+        co_return total;
+    });
+    producer.join();
+    EXPECT_EQ(sum, 999L * 1000 / 2);
+}
+
+}  // namespace
+}  // namespace veldra

@@ -1,0 +1,416 @@
+#include "backend/store/library.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "store_fixture.hpp"
+
+namespace veldra {
+namespace {
+
+using test::count_rows;
+using test::error_of;
+using test::queue_positions;
+using test::Rows;
+using test::StoreTest;
+using test::track;
+using test::track_positions;
+
+using Ids = std::vector<std::string>;
+
+std::string pragma_text(Database& db, const char* sql) {
+    std::string value;
+    auto status = db.query(sql, {}, [&](const SqlRow& row) -> Status {
+        value = row.text(0);
+        return {};
+    });
+    EXPECT_TRUE(status) << error_of(status);
+    return value;
+}
+
+std::vector<std::string> ids_of(const std::vector<Json>& documents) {
+    std::vector<std::string> out;
+    for (const auto& d : documents) out.push_back(d.at("id").get<std::string>());
+    return out;
+}
+
+// Writes a payload as is, bypassing the JSON writer.
+void put_raw(Database& db, const char* table, const char* id, const char* payload) {
+    std::string sql = std::string("INSERT INTO ") + table +
+                      (std::string_view(table) == "tracks" ? "(id,payload,position) VALUES(?,?,99)"
+                                                           : "(id,payload) VALUES(?,?)");
+    ASSERT_OK(db.execute(sql, {id, payload}));
+}
+
+TEST_F(StoreTest, OpenAppliesSchemaInWalModeWithUserVersionOne) {
+    EXPECT_EQ(pragma_text(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(db, "PRAGMA user_version"), "1");
+    EXPECT_TRUE(std::filesystem::exists(dir / "ra-vo.sqlite"));
+    for (const char* table : {"tracks", "settings", "audit", "queue", "play_history"}) {
+        EXPECT_EQ(count_rows(db, table), 0) << table;
+    }
+
+    // Opening again over existing data changes nothing.
+    save({"a"});
+    Database again = test::open_store(dir.path());
+    EXPECT_EQ(track_positions(again), (Rows{{"a", 0}}));
+    EXPECT_EQ(queue_positions(again), (Rows{{"a", 0}}));
+}
+
+TEST_F(StoreTest, OpenFailsWithDatabaseText) {
+    auto missing = open_library_store(dir / "no-such-folder");
+    EXPECT_EQ(error_of(missing), "unable to open database file");
+}
+
+TEST_F(StoreTest, NewTracksAppendToLibraryAndQueueExistingKeepTheirPlace) {
+    save({"a"});
+    EXPECT_EQ(track_positions(db), (Rows{{"a", 0}}));
+    EXPECT_EQ(queue_positions(db), (Rows{{"a", 0}}));
+
+    save({"b"});
+    Json changed = track("a");
+    changed["title"] = "đổi";
+    ASSERT_OK(save_track(db, changed));
+    EXPECT_EQ(track_positions(db), (Rows{{"a", 0}, {"b", 1}}));
+    EXPECT_EQ(queue_positions(db), (Rows{{"a", 0}, {"b", 1}}));
+
+    auto stored = get_track(db, "a");
+    ASSERT_OK(stored);
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ((**stored)["title"], "đổi");
+
+    // A saved track that the user took out of the queue stays out.
+    ASSERT_OK(remove_from_queue(db, "b"));
+    save({"b"});
+    EXPECT_EQ(queue_positions(db), (Rows{{"a", 0}}));
+}
+
+TEST_F(StoreTest, PayloadIsTheCompactSortedText) {
+    ASSERT_OK(save_track(db, Json{{"title", "x y"}, {"id", "a"}, {"n", 1}}));
+    EXPECT_EQ(test::rows(db, "SELECT payload,position FROM tracks"),
+              (Rows{{R"({"id":"a","n":1,"title":"x y"})", 0}}));
+}
+
+TEST_F(StoreTest, SaveWithoutUsableIdFailsAndWritesNothing) {
+    const Json cases[] = {
+        Json{{"id", ""}},      Json{{"id", 5}},        Json{{"title", "no id"}},
+        Json{{"id", nullptr}}, Json::array({"a"}),     Json(),
+        Json("a"),
+    };
+    for (const auto& document : cases) {
+        SCOPED_TRACE(document.dump());
+        EXPECT_EQ(error_of(save_track(db, document)), "Thiếu ID bài.");
+    }
+    EXPECT_EQ(count_rows(db, "tracks"), 0);
+    EXPECT_EQ(count_rows(db, "queue"), 0);
+}
+
+TEST_F(StoreTest, GettersReadStoredPayloads) {
+    for (auto [table, get] : {std::pair{"tracks", &get_track}, std::pair{"audit", &get_audit_record}}) {
+        SCOPED_TRACE(table);
+        auto none = get(db, "missing");
+        ASSERT_OK(none);
+        EXPECT_FALSE(none->has_value());
+
+        // A stored null is a value, not a missing row.
+        put_raw(db, table, "null", "null");
+        auto null_value = get(db, "null");
+        ASSERT_OK(null_value);
+        ASSERT_TRUE(null_value->has_value());
+        EXPECT_TRUE((*null_value)->is_null());
+
+        put_raw(db, table, "broken", "{\"id\":");
+        EXPECT_EQ(error_of(get(db, "broken")), error_of(parse_json("{\"id\":")));
+    }
+
+    Json record{{"id", "review-session:1"}, {"state", "open"}};
+    ASSERT_OK(save_audit_record(db, "review-session:1", record));
+    record["state"] = "closed";
+    ASSERT_OK(save_audit_record(db, "review-session:1", record));
+    auto stored = get_audit_record(db, "review-session:1");
+    ASSERT_OK(stored);
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_TRUE(json_equal(**stored, record));
+    EXPECT_EQ(count_rows(db, "audit"), 3);
+}
+
+TEST_F(StoreTest, AddToQueueNeedsTheTrackAndIsIdempotent) {
+    EXPECT_EQ(error_of(add_to_queue(db, "ghost")), "Không tìm thấy bài.");
+    EXPECT_EQ(count_rows(db, "queue"), 0);
+
+    save({"a", "b"});
+    ASSERT_OK(remove_from_queue(db, "a"));
+    ASSERT_OK(add_to_queue(db, "a"));
+    ASSERT_OK(add_to_queue(db, "a"));
+    EXPECT_EQ(queue_positions(db), (Rows{{"a", 2}, {"b", 1}}));
+    EXPECT_EQ(*list_queue_ids(db), (Ids{"b", "a"}));
+}
+
+TEST_F(StoreTest, ReorderQueueRewritesBothTablesInRequestedOrder) {
+    save({"a", "b", "c", "d"});
+    ASSERT_OK(remove_from_queue(db, "b"));
+
+    ASSERT_OK(reorder_queue(db, {"d", "a", "c"}));
+    EXPECT_EQ(*list_queue_ids(db), (Ids{"d", "a", "c"}));
+    EXPECT_EQ(queue_positions(db), (Rows{{"a", 1}, {"c", 2}, {"d", 0}}));
+    // The unqueued track keeps its library position.
+    EXPECT_EQ(track_positions(db), (Rows{{"a", 1}, {"b", 1}, {"c", 2}, {"d", 0}}));
+}
+
+TEST_F(StoreTest, ReorderQueueRefusesAnyOtherSetOfIds) {
+    save({"a", "b", "c"});
+    const Ids requests[] = {
+        {"c", "a"},           // one missing
+        {"c", "a", "b", "x"}, // one extra
+        {"c", "a", "a"},      // one repeated in place of another
+        {"c", "a", "b", "a"}, // one repeated on top
+        {},
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(testing::PrintToString(request));
+        EXPECT_EQ(error_of(reorder_queue(db, request)), "Danh sách phát đã thay đổi.");
+        EXPECT_EQ(queue_positions(db), (Rows{{"a", 0}, {"b", 1}, {"c", 2}}));
+        EXPECT_EQ(track_positions(db), (Rows{{"a", 0}, {"b", 1}, {"c", 2}}));
+    }
+}
+
+TEST_F(StoreTest, ReorderEmptyQueueWithEmptyRequestSucceeds) {
+    EXPECT_OK(reorder_queue(db, {}));
+    save({"a"});
+    ASSERT_OK(remove_from_queue(db, "a"));
+    EXPECT_OK(reorder_queue(db, {}));
+    EXPECT_EQ(error_of(reorder_queue(db, {"a"})), "Danh sách phát đã thay đổi.");
+}
+
+TEST_F(StoreTest, DeleteTrackRemovesItsQueueRowAndHistory) {
+    save({"a", "b"});
+    ASSERT_OK(record_play(db, "a", 100));
+    ASSERT_OK(record_play(db, "b", 200));
+    ASSERT_OK(record_play(db, "a", 300));
+
+    ASSERT_OK(delete_track(db, "a"));
+    EXPECT_EQ(track_positions(db), (Rows{{"b", 1}}));
+    EXPECT_EQ(queue_positions(db), (Rows{{"b", 1}}));
+    EXPECT_EQ(test::rows(db, "SELECT track_id,at FROM play_history"), (Rows{{"b", 200}}));
+
+    // A new track under the same id does not inherit the old plays.
+    save({"a"});
+    auto history = recent_history(db);
+    ASSERT_OK(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0]["id"], "b");
+
+    ASSERT_OK(delete_track(db, "ghost"));
+    EXPECT_EQ(count_rows(db, "tracks"), 2);
+    EXPECT_EQ(count_rows(db, "queue"), 2);
+    EXPECT_EQ(count_rows(db, "play_history"), 1);
+}
+
+TEST(LibraryOpen, QueueOfAnOlderDatabaseIsSeededOnceInLibraryOrder) {
+    test::TempDir dir;
+    {
+        // A library written before the queue existed.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "ra-vo.sqlite").c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TABLE tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL);"
+                               "INSERT INTO tracks VALUES('b','{\"id\":\"b\"}',0),('c','{\"id\":\"c\"}',2),"
+                               "('a','{\"id\":\"a\"}',1);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    {
+        Database db = test::open_store(dir.path());
+        EXPECT_EQ(*list_queue_ids(db), (Ids{"b", "a", "c"}));
+        EXPECT_EQ(queue_positions(db), (Rows{{"a", 1}, {"b", 0}, {"c", 2}}));
+        ASSERT_OK(remove_from_queue(db, "a"));
+    }
+    Database db = test::open_store(dir.path());
+    EXPECT_EQ(*list_queue_ids(db), (Ids{"b", "c"}));
+}
+
+TEST_F(StoreTest, RecentHistoryListsEachTrackOnceNewestFirstUpToThirty) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 35; ++i) {
+        ids.push_back("t" + std::to_string(i));
+        ASSERT_OK(save_track(db, track(ids.back())));
+    }
+    std::int64_t at = 1'000;
+    for (const auto& id : ids) ASSERT_OK(record_play(db, id, at++));
+    // Replays of early tracks, one with an older clock: order follows the play, not "at".
+    ASSERT_OK(record_play(db, "t0", 5'000));
+    ASSERT_OK(record_play(db, "t1", 10));
+    // Plays of a track that is not in the library are not listed.
+    ASSERT_OK(record_play(db, "ghost", 9'000));
+
+    auto history = recent_history(db);
+    ASSERT_OK(history);
+    ASSERT_EQ(history->size(), 30u);
+    EXPECT_EQ(canonical_json((*history)[0]), R"({"at":1001,"id":"t1","seq":37})");
+    EXPECT_EQ(canonical_json((*history)[1]), R"({"at":5000,"id":"t0","seq":36})");
+    EXPECT_EQ(canonical_json((*history)[2]), R"({"at":1034,"id":"t34","seq":35})");
+    EXPECT_EQ((*history)[29]["id"], "t7");
+}
+
+TEST_F(StoreTest, QueryPayloadsKeepsStatementOrder) {
+    save({"b", "a"});
+    ASSERT_OK(reorder_queue(db, {"a", "b"}));
+    auto tracks = query_payloads(db, kAllTracksQuery);
+    ASSERT_OK(tracks);
+    EXPECT_EQ(ids_of(*tracks), (Ids{"a", "b"}));
+
+    // Creation order, not id order; an update keeps the record's place.
+    for (const char* id : {"review-session:2", "preparation-session:1", "review-session:1", "review-session:3"}) {
+        ASSERT_OK(save_audit_record(db, id, Json{{"id", id}}));
+    }
+    ASSERT_OK(save_audit_record(db, "review-session:2", Json{{"id", "review-session:2"}, {"closed", true}}));
+    auto reviews = query_payloads(db, kAuditPrefixQuery, "review-session:");
+    ASSERT_OK(reviews);
+    EXPECT_EQ(ids_of(*reviews), (Ids{"review-session:2", "review-session:1", "review-session:3"}));
+    EXPECT_EQ((*reviews)[0]["closed"], true);
+}
+
+TEST_F(StoreTest, QueryPayloadsFailsWholeOnBadParameterOrPayload) {
+    EXPECT_EQ(error_of(query_payloads(db, kAuditPrefixQuery)), "wrong number of SQL parameters: got 0, expected 1");
+    EXPECT_EQ(error_of(query_payloads(db, kAllTracksQuery, "x")), "wrong number of SQL parameters: got 1, expected 0");
+
+    save({"a"});
+    put_raw(db, "tracks", "z", "not json");
+    EXPECT_EQ(error_of(query_payloads(db, kAllTracksQuery)), error_of(parse_json("not json")));
+}
+
+TEST_F(StoreTest, QueueTrackMovesToEndOnlyWhenAskedWithTrue) {
+    struct Case {
+        const char* name;
+        Json body;
+        Ids queue;
+    };
+    const Case cases[] = {
+        {"true", Json{{"moveToEnd", true}}, {"b", "c", "a"}},
+        {"false", Json{{"moveToEnd", false}}, {"a", "b", "c"}},
+        {"text", Json{{"moveToEnd", "true"}}, {"a", "b", "c"}},
+        {"number", Json{{"moveToEnd", 1}}, {"a", "b", "c"}},
+        {"absent", Json::object(), {"a", "b", "c"}},
+        {"no body", Json(), {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir fresh;
+        Database store = test::open_store(fresh.path());
+        for (const char* id : {"a", "b", "c"}) ASSERT_OK(save_track(store, track(id)));
+        ASSERT_OK(queue_track_in_transaction(store, c.body, "a"));
+        EXPECT_EQ(*list_queue_ids(store), c.queue);
+    }
+}
+
+TEST_F(StoreTest, QueueTrackAppendsUnqueuedAndRefusesUnknown) {
+    save({"a", "b"});
+    ASSERT_OK(remove_from_queue(db, "a"));
+    ASSERT_OK(queue_track_in_transaction(db, Json::object(), "a"));
+    EXPECT_EQ(*list_queue_ids(db), (Ids{"b", "a"}));
+
+    EXPECT_EQ(error_of(queue_track_in_transaction(db, Json{{"moveToEnd", true}}, "ghost")), "Không tìm thấy bài.");
+    EXPECT_EQ(*list_queue_ids(db), (Ids{"b", "a"}));
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+}
+
+struct CloseCall {
+    std::string session;
+    std::string track;
+};
+
+class InsertTrackTest : public StoreTest {
+protected:
+    ClosePreparationSession closer(Result<Json> outcome) {
+        return [this, outcome](Database& store, std::string_view session, std::string_view track_id) -> Result<Json> {
+            calls.push_back({std::string(session), std::string(track_id)});
+            // The session record is written inside the same transaction.
+            auto saved = save_audit_record(store, session, Json{{"outcome", "created"}});
+            if (!saved) return fail(std::move(saved.error()));
+            return outcome;
+        };
+    }
+
+    std::vector<CloseCall> calls;
+};
+
+TEST_F(InsertTrackTest, ClosesTheSessionAndStoresItsMetrics) {
+    Json document = track("a");
+    const Json metrics{{"seconds", 12}};
+    ASSERT_OK(insert_track_in_transaction(db, Json{{"preparationSessionId", "preparation-session:1"}}, document, "a",
+                                          closer(metrics)));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].session, "preparation-session:1");
+    EXPECT_EQ(calls[0].track, "a");
+    EXPECT_TRUE(json_equal(document["preparationMetrics"], metrics));
+
+    auto stored = get_track(db, "a");
+    ASSERT_OK(stored);
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_TRUE(json_equal(**stored, document));
+    EXPECT_EQ(*list_queue_ids(db), (Ids{"a"}));
+    EXPECT_EQ(count_rows(db, "audit"), 1);
+}
+
+TEST_F(InsertTrackTest, WithoutASessionIdOnlySavesTheTrack) {
+    const Json bodies[] = {
+        Json::object(),
+        Json{{"preparationSessionId", ""}},
+        Json{{"preparationSessionId", 7}},
+        Json{{"preparationSessionId", nullptr}},
+        Json(),
+    };
+    int n = 0;
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.dump());
+        std::string id = "t" + std::to_string(n++);
+        Json document = track(id);
+        ASSERT_OK(insert_track_in_transaction(db, body, document, id, closer(Json::object())));
+        EXPECT_FALSE(document.contains("preparationMetrics"));
+        auto stored = get_track(db, id);
+        ASSERT_OK(stored);
+        EXPECT_TRUE(stored->has_value());
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(count_rows(db, "queue"), 5);
+}
+
+TEST_F(InsertTrackTest, AFailureOfEitherStepRollsBothBack) {
+    const Json body{{"preparationSessionId", "preparation-session:1"}};
+
+    Json document = track("a");
+    EXPECT_EQ(error_of(insert_track_in_transaction(db, body, document, "a", closer(fail("phiên đã đóng")))),
+              "phiên đã đóng");
+    EXPECT_FALSE(document.contains("preparationMetrics"));
+
+    Json nameless{{"title", "no id"}};
+    EXPECT_EQ(error_of(insert_track_in_transaction(db, body, nameless, "a", closer(Json{{"seconds", 1}}))),
+              "Thiếu ID bài.");
+    EXPECT_FALSE(nameless.contains("preparationMetrics"));
+
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(count_rows(db, "tracks"), 0);
+    EXPECT_EQ(count_rows(db, "queue"), 0);
+    EXPECT_EQ(count_rows(db, "audit"), 0);
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+}
+
+TEST_F(StoreTest, SettingsRowIsWrittenWholeAndReadBack) {
+    auto none = load_settings_row(db);
+    ASSERT_OK(none);
+    EXPECT_FALSE(none->has_value());
+
+    ASSERT_OK(save_settings(db, Json{{"uiLanguage", "en"}, {"offset", 0}}));
+    ASSERT_OK(save_settings(db, Json{{"uiLanguage", "vi"}, {"offset", -20}}));
+    auto row = load_settings_row(db);
+    ASSERT_OK(row);
+    EXPECT_EQ(row->value_or(""), R"({"offset":-20,"uiLanguage":"vi"})");
+    EXPECT_EQ(count_rows(db, "settings"), 1);
+}
+
+}  // namespace
+}  // namespace veldra

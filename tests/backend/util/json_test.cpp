@@ -1,0 +1,318 @@
+#include "backend/util/json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace veldra {
+namespace {
+
+struct CanonicalCase {
+    const char* name;
+    Json value;
+    std::string expected;
+};
+
+class CanonicalJsonTest : public ::testing::TestWithParam<CanonicalCase> {};
+
+TEST_P(CanonicalJsonTest, WritesExpectedText) {
+    const auto& c = GetParam();
+    EXPECT_EQ(canonical_json(c.value), c.expected);
+    std::string appended = "prefix";
+    append_canonical_json(appended, c.value);
+    EXPECT_EQ(appended, "prefix" + c.expected);
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, CanonicalJsonTest,
+    ::testing::Values(
+        CanonicalCase{"int_zero", Json(0), "0"},
+        CanonicalCase{"int_negative", Json(-42), "-42"},
+        CanonicalCase{"int64_min", Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        CanonicalCase{"uint64_max", Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        CanonicalCase{"float_whole", Json(3.0), "3.0"},
+        CanonicalCase{"float_zero", Json(0.0), "0.0"},
+        CanonicalCase{"float_negative_zero", Json(-0.0), "-0.0"},
+        CanonicalCase{"float_hundred", Json(100.0), "100.0"},
+        CanonicalCase{"float_e15_padded", Json(1e15), "1000000000000000.0"},
+        CanonicalCase{"float_e15_digits_padded", Json(1.2345e15), "1234500000000000.0"},
+        CanonicalCase{"float_e16_exponent", Json(1e16), "1e16"},
+        CanonicalCase{"float_e16_fraction_exponent", Json(1.5e16), "1.5e16"},
+        CanonicalCase{"float_e20", Json(1.2345e20), "1.2345e20"},
+        CanonicalCase{"float_point_inside", Json(123.456), "123.456"},
+        CanonicalCase{"float_point_at_e15", Json(123456789012345.6), "123456789012345.6"},
+        CanonicalCase{"float_negative_fraction", Json(-2.5), "-2.5"},
+        CanonicalCase{"float_tenth", Json(0.1), "0.1"},
+        CanonicalCase{"float_shortest_sum", Json(0.1 + 0.2), "0.30000000000000004"},
+        CanonicalCase{"float_e_minus5", Json(0.00001), "0.00001"},
+        CanonicalCase{"float_e_minus5_digits", Json(0.000012345), "0.000012345"},
+        CanonicalCase{"float_e_minus6", Json(0.000001), "1e-6"},
+        CanonicalCase{"float_e_minus7", Json(1.5e-7), "1.5e-7"},
+        CanonicalCase{"float_negative_exponent_form", Json(-1.5e-7), "-1.5e-7"},
+        CanonicalCase{"float_large", Json(1.5e300), "1.5e300"},
+        CanonicalCase{"float_max", Json(std::numeric_limits<double>::max()), "1.7976931348623157e308"},
+        CanonicalCase{"float_denormal_min", Json(5e-324), "5e-324"},
+        CanonicalCase{"float_nan", Json(kNaN), "null"},
+        CanonicalCase{"float_inf", Json(kInf), "null"},
+        CanonicalCase{"float_negative_inf", Json(-kInf), "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, CanonicalJsonTest,
+    ::testing::Values(
+        CanonicalCase{"empty", Json(""), R"("")"},
+        CanonicalCase{"quote_backslash", Json("a\"b\\c"), R"("a\"b\\c")"},
+        CanonicalCase{"short_escapes", Json("\b\t\n\f\r"), R"("\b\t\n\f\r")"},
+        CanonicalCase{"other_controls_lower_hex", Json(std::string("\x00\x01\x0b\x1f", 4)),
+                      R"("\u0000\u0001\u000b\u001f")"},
+        CanonicalCase{"slash_del_raw", Json("a/b\x7f"), "\"a/b\x7f\""},
+        CanonicalCase{"non_ascii_raw", Json("Việt \xF0\x9F\x8E\xA4"), "\"Việt \xF0\x9F\x8E\xA4\""},
+        CanonicalCase{"invalid_byte", Json("a\xFF" "b"), "\"a\xEF\xBF\xBD" "b\""},
+        CanonicalCase{"truncated_sequence", Json("\xE2\x82"), "\"\xEF\xBF\xBD\""},
+        CanonicalCase{"truncated_then_ascii", Json("\xE2\x82z"), "\"\xEF\xBF\xBDz\""},
+        CanonicalCase{"overlong", Json("\xC0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        CanonicalCase{"surrogate", Json("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        CanonicalCase{"above_max", Json("\xF4\x90\x80\x80"),
+                      "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        CanonicalCase{"lone_continuation", Json("\x80"), "\"\xEF\xBF\xBD\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Structure, CanonicalJsonTest,
+    ::testing::Values(
+        CanonicalCase{"null", Json(nullptr), "null"},
+        CanonicalCase{"booleans", Json::array({true, false}), "[true,false]"},
+        CanonicalCase{"empty_object", Json::object(), "{}"},
+        CanonicalCase{"empty_array", Json::array(), "[]"},
+        CanonicalCase{"nested_sorted",
+                      Json{{"b", Json::array({1, 2.5, "x"})}, {"a", Json{{"d", nullptr}, {"c", true}}}},
+                      R"({"a":{"c":true,"d":null},"b":[1,2.5,"x"]})"},
+        CanonicalCase{"keys_byte_order", Json{{"\xC3\xA9", 1}, {"a", 2}, {"B", 3}, {"aa", 4}},
+                      "{\"B\":3,\"a\":2,\"aa\":4,\"\xC3\xA9\":1}"},
+        CanonicalCase{"keys_escaped", Json{{"x\"\n", 1}}, R"({"x\"\n":1})"},
+        CanonicalCase{"array_keeps_order", Json::array({3, 1, Json::array({2.0, Json::object()})}),
+                      "[3,1,[2.0,{}]]"},
+        CanonicalCase{"binary_as_null", Json::binary({1, 2, 3}), "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every finite double must read back as itself from the text we write.
+TEST(CanonicalJson, DoublesRoundTrip) {
+    std::mt19937_64 rng(20240611);
+    for (int i = 0; i < 50000; ++i) {
+        std::uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        const std::string text = canonical_json(Json(v));
+        ASSERT_EQ(text.find_first_of("+ "), std::string::npos) << text;
+        const double back = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+        auto parsed = parse_json(text);
+        ASSERT_TRUE(parsed) << text;
+        ASSERT_TRUE(parsed->is_number_float()) << text;
+        ASSERT_EQ(canonical_json(*parsed), text);
+    }
+}
+
+TEST(ParseJson, ParsedTextWritesBackCanonically) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"1", "1"},
+        {"1.0", "1.0"},
+        {"1e2", "100.0"},
+        {"-7", "-7"},
+        {"18446744073709551615", "18446744073709551615"},
+        {" { \"z\" : [ 1 , 2 ] , \"a\" : \"\\u00e9\\/\" } ", "{\"a\":\"\xC3\xA9/\",\"z\":[1,2]}"},
+        {"\"\\ud83c\\udfa4\"", "\"\xF0\x9F\x8E\xA4\""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json(c.in);
+        ASSERT_TRUE(parsed) << c.in << ": " << parsed.error().message;
+        EXPECT_EQ(canonical_json(*parsed), c.out) << c.in;
+    }
+}
+
+TEST(ParseJson, ErrorsCarryParserMessageWithoutPrefix) {
+    auto empty = parse_json("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message,
+              "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+              "expected '[', '{', or a literal");
+
+    const char* bad[] = {
+        "{\"a\":1,}",
+        "[1] 2",
+        "/* note */ 1",
+        "\"\xFF\"",
+        "\"\xED\xA0\x80\"",
+        "{'a':1}",
+        "[1,",
+        "1e400",
+        "\xEF\xBB\xBF" "1",  // a byte-order mark is not JSON; only files may carry one
+    };
+    for (const char* text : bad) {
+        auto result = parse_json(text);
+        ASSERT_FALSE(result) << text;
+        const auto& message = result.error().message;
+        EXPECT_FALSE(message.empty()) << text;
+        EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(parse_json("[1] 2").error().message.starts_with("parse error at line 1, column 5: "));
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+TEST(ParseJson, DepthLimit) {
+    const std::string too_deep = "JSON nested too deeply (more than 128 levels)";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nested_arrays(127), true},
+        {nested_arrays(128), true},
+        {nested_arrays(129), false},
+        {nested_objects(128), true},
+        {nested_objects(129), false},
+        {"[" + nested_objects(127) + "]", true},
+        {"[" + nested_objects(128) + "]", false},
+        // Siblings do not add up: depth is the deepest path only.
+        {"[" + nested_arrays(127) + "," + nested_arrays(127) + "]", true},
+        {std::string(100000, '['), false},
+        {nested_arrays(100000), false},
+    };
+    for (const auto& c : cases) {
+        auto result = parse_json(c.text);
+        EXPECT_EQ(result.has_value(), c.ok) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+        if (!c.ok && !result) {
+            EXPECT_EQ(result.error().message, too_deep);
+        }
+    }
+}
+
+TEST(JsonEqual, KeepsIntegersAndDoublesApart) {
+    struct Case {
+        Json a;
+        Json b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {Json(1), Json(1.0), false},
+        {Json(1), Json(1), true},
+        {Json(1), Json(std::uint64_t{1}), true},
+        {Json(std::uint64_t{1}), Json(1), true},
+        {Json(-1), Json(std::numeric_limits<std::uint64_t>::max()), false},
+        {Json(std::numeric_limits<std::uint64_t>::max()), Json(-1), false},
+        {Json(2.5), Json(2.5), true},
+        {Json(2.5), Json(2.0), false},
+        {Json("1"), Json(1), false},
+        {Json(nullptr), Json(nullptr), true},
+        {Json(nullptr), Json(false), false},
+        {Json(true), Json(true), true},
+        {Json::object(), Json::array(), false},
+        {Json{{"a", Json::array({1, 2})}}, Json{{"a", Json::array({1, 2})}}, true},
+        {Json{{"a", Json::array({1, 2})}}, Json{{"a", Json::array({1, 2.0})}}, false},
+        {Json{{"a", Json::array({1, 2})}}, Json{{"a", Json::array({2, 1})}}, false},
+        {Json{{"a", 1}}, Json{{"b", 1}}, false},
+        {Json{{"a", 1}}, Json{{"a", 1}, {"b", 1}}, false},
+        {Json::array({1}), Json::array({1, 1}), false},
+        {Json{{"k", Json{{"n", std::uint64_t{5}}}}}, Json{{"k", Json{{"n", 5}}}}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_equal(c.a, c.b), c.equal) << canonical_json(c.a) << " vs " << canonical_json(c.b);
+    }
+}
+
+TEST(MergeJsonObject, CopiesTopLevelKeys) {
+    Json target = {{"a", 1}, {"b", {{"x", 1}, {"keep", true}}}};
+    merge_json_object(target, Json{{"b", {{"y", 2}}}, {"c", nullptr}});
+    EXPECT_EQ(canonical_json(target), R"({"a":1,"b":{"y":2},"c":null})");
+}
+
+TEST(MergeJsonObject, DoesNothingUnlessBothAreObjects) {
+    const Json object = {{"a", 1}};
+    const Json others[] = {Json(nullptr), Json::array({1}), Json("text"), Json(3)};
+    for (const auto& other : others) {
+        Json target = object;
+        merge_json_object(target, other);
+        EXPECT_EQ(canonical_json(target), R"({"a":1})");
+
+        Json not_object = other;
+        merge_json_object(not_object, object);
+        EXPECT_TRUE(json_equal(not_object, other)) << canonical_json(not_object);
+    }
+}
+
+TEST(JsonNumber, ReadsNumbersAndFloatTexts) {
+    struct Case {
+        Json value;
+        double expected;
+    };
+    const Case cases[] = {
+        {Json(5), 5},
+        {Json(-3), -3},
+        {Json(std::numeric_limits<std::int64_t>::max()), 9223372036854775807.0},
+        {Json(std::numeric_limits<std::uint64_t>::max()), 18446744073709551615.0},
+        {Json(2.5), 2.5},
+        {Json("1e3"), 1000},
+        {Json("1E3"), 1000},
+        {Json("-2"), -2},
+        {Json("+1.5"), 1.5},
+        {Json(".5"), 0.5},
+        {Json("5."), 5},
+        {Json("0.25e-1"), 0.025},
+        {Json("inf"), kInf},
+        {Json("-Infinity"), -kInf},
+        {Json("+INF"), kInf},
+        {Json("1e400"), kInf},
+        {Json("-1e400"), -kInf},
+        {Json("1e-400"), 0},
+        {Json(" 1"), 0},
+        {Json("1 "), 0},
+        {Json("\t1"), 0},
+        {Json(""), 0},
+        {Json("+"), 0},
+        {Json("-"), 0},
+        {Json("+-1"), 0},
+        {Json("++1"), 0},
+        {Json("0x10"), 0},
+        {Json("1e"), 0},
+        {Json("."), 0},
+        {Json("1,5"), 0},
+        {Json("abc"), 0},
+        {Json("infin"), 0},
+        {Json("nan(1)"), 0},
+        {Json(nullptr), 0},
+        {Json(true), 0},
+        {Json::array({1}), 0},
+        {Json{{"a", 1}}, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_number(c.value), c.expected) << canonical_json(c.value);
+    }
+    EXPECT_TRUE(std::isnan(json_number(Json("nan"))));
+    EXPECT_TRUE(std::isnan(json_number(Json("-NaN"))));
+}
+
+}  // namespace
+}  // namespace veldra

@@ -1,0 +1,230 @@
+// The backend started as the desktop shell starts it: the bridge lines it
+// writes, how it stops, and every start-up failure it reports.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "backend/store/database.hpp"
+#include "e2e/harness/backend_process.hpp"
+
+namespace veldra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+bool can_connect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string pragma_text(Database& db, const char* sql) {
+    std::string out;
+    auto ok = db.query(sql, {}, [&](const SqlRow& row) -> Status {
+        out = row.text(0);
+        return {};
+    });
+    EXPECT_TRUE(ok) << ok.error().message;
+    return out;
+}
+
+TEST(BackendStart, AnnouncesReadyAndLanguageAndPreparesTheLibrary) {
+    AppFolder app;
+    TempDir home;
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+
+    auto ready = backend.wait_rpc("ready");
+    ASSERT_TRUE(ready) << backend.stderr_text();
+    EXPECT_TRUE(std::regex_match(ready->at("engineKey").get<std::string>(), std::regex("[0-9a-f]{64}")));
+    const auto url = ready->at("url").get<std::string>();
+    EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[1-9][0-9]*")));
+    EXPECT_EQ(ready->size(), 3u);
+    EXPECT_TRUE(can_connect(port_of(url)));
+
+    auto language = backend.wait_rpc("language");
+    ASSERT_TRUE(language);
+    EXPECT_EQ(canonical_json(*language), R"({"language":"vi","type":"language"})");
+    for (const auto& line : backend.stdout_lines()) {
+        EXPECT_TRUE(line == "VELDRA_RPC:" + canonical_json(*ready) || line == "VELDRA_RPC:" + canonical_json(*language))
+            << line;
+    }
+
+    backend.shutdown();
+    EXPECT_EQ(backend.wait_exit(), 0);
+
+    auto db = Database::open(home.path() / "library" / "ra-vo.sqlite", 5000);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(pragma_text(*db, "PRAGMA user_version"), "1");
+    EXPECT_EQ(pragma_text(*db, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(BackendStart, EngineKeyIsNewAtEveryStart) {
+    AppFolder app;
+    TempDir home;
+    std::set<std::string> keys;
+    for (int i = 0; i < 2; ++i) {
+        auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+        auto ready = backend.wait_rpc("ready");
+        ASSERT_TRUE(ready) << backend.stderr_text();
+        keys.insert(ready->at("engineKey").get<std::string>());
+        backend.close_stdin();
+        EXPECT_EQ(backend.wait_exit(), 0);
+    }
+    EXPECT_EQ(keys.size(), 2u);
+}
+
+struct StopCase {
+    const char* name;
+    const char* input;  // nullptr: close standard input
+};
+
+class BackendStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(BackendStop, EndsWithinASecondAndExitCodeZero) {
+    AppFolder app;
+    TempDir home;
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    auto ready = backend.wait_rpc("ready");
+    ASSERT_TRUE(ready) << backend.stderr_text();
+    const auto port = port_of(ready->at("url").get<std::string>());
+
+    if (GetParam().input) backend.write_stdin(GetParam().input);
+    else backend.close_stdin();
+    EXPECT_EQ(backend.wait_exit(std::chrono::milliseconds(1000)), 0) << backend.stderr_text();
+    EXPECT_FALSE(can_connect(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BackendStop,
+    ::testing::Values(StopCase{"ShutdownLine", "{\"type\":\"shutdown\"}\n"},
+                      StopCase{"ShutdownLineWithCarriageReturn", "{\"type\":\"shutdown\"}\r\n"},
+                      StopCase{"ShutdownAfterNoise", "hello\n[1,2]\n{\"type\":\"nope\"}\n{\"type\":\"shutdown\"}\n"},
+                      StopCase{"LineThatIsNotUtf8", "\xff\xfe\n"},
+                      StopCase{"EndOfInput", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BackendStop, IgnoresUnknownLinesAndKeepsServing) {
+    AppFolder app;
+    TempDir home;
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    auto ready = backend.wait_rpc("ready");
+    ASSERT_TRUE(ready);
+    backend.write_stdin("not json\n{\"type\":\"update-error\"}\n{\"type\":\"SHUTDOWN\"}\n");
+    EXPECT_FALSE(backend.wait_exit(std::chrono::milliseconds(500)));
+    EXPECT_TRUE(can_connect(port_of(ready->at("url").get<std::string>())));
+    backend.shutdown();
+    EXPECT_EQ(backend.wait_exit(), 0);
+}
+
+// A failed start writes exactly one line to each stream and exits with 1.
+void expect_fatal(BackendProcess& backend, const std::string& message) {
+    ASSERT_EQ(backend.wait_exit(), 1);
+    EXPECT_EQ(backend.stderr_text(), "Native backend: " + message + "\n");
+    EXPECT_EQ(backend.remaining_stdout(), "VELDRA_RPC:" + canonical_json(Json{{"message", message}, {"type", "fatal"}}) + "\n");
+}
+
+struct FailureCase {
+    const char* name;
+    EnvChanges env;
+    std::string message;
+};
+
+class BackendFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(BackendFailure, ReportsTheMessage) {
+    AppFolder app;
+    TempDir home;
+    auto env = shell_environment(app, home.path());
+    for (const auto& [name, value] : GetParam().env) env[name] = value;
+    auto backend = BackendProcess::start_backend(app, env);
+    expect_fatal(backend, GetParam().message);
+    EXPECT_FALSE(fs::exists(home.path() / "library"));
+}
+
+const std::string kStaleCopy = "App cũ đang mở. Hãy thoát bản cũ từ khay hệ thống rồi mở lại.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, BackendFailure,
+    ::testing::Values(
+        FailureCase{"EmptyPort", {{"RAVO_PORT", ""}}, "cannot parse integer from empty string"},
+        FailureCase{"NegativePort", {{"RAVO_PORT", "-1"}}, "invalid digit found in string"},
+        FailureCase{"PortTooLarge", {{"RAVO_PORT", "65536"}}, "number too large to fit in target type"},
+        FailureCase{"LonePlus", {{"RAVO_PORT", "+"}}, "invalid digit found in string"},
+        FailureCase{"BridgeMissing", {{"VELDRA_NATIVE_BRIDGE", std::nullopt}}, "Mở app bằng file EXE."},
+        FailureCase{"BridgeUpperCase", {{"VELDRA_NATIVE_BRIDGE", "STDIO"}}, "Mở app bằng file EXE."},
+        FailureCase{"AppRootMissing", {{"VELDRA_APP_ROOT", std::nullopt}}, "environment variable not found"},
+        FailureCase{"AppHashMissing", {{"VELDRA_APP_HASH", std::nullopt}}, "environment variable not found"},
+        FailureCase{"AppRootNotUnicode",
+                    {{"VELDRA_APP_ROOT", "/tmp/\xff"}},
+                    "environment variable was not valid unicode: \"/tmp/\\xFF\""},
+        FailureCase{"AppRootElsewhere", {{"VELDRA_APP_ROOT", "/tmp"}}, "Thư mục ứng dụng không hợp lệ."},
+        FailureCase{"AppRootMissingFolder",
+                    {{"VELDRA_APP_ROOT", "/nonexistent-veldra-folder"}},
+                    "No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BackendFailure, AppHashInUpperCase) {
+    AppFolder app;
+    TempDir home;
+    auto env = shell_environment(app, home.path());
+    std::string hash = app.app_hash();
+    for (auto& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    env["VELDRA_APP_HASH"] = hash;
+    auto backend = BackendProcess::start_backend(app, env);
+    expect_fatal(backend, "Bộ cài đã thay đổi. Giải nén lại gói phát hành.");
+}
+
+TEST(BackendFailure, ChangedShippedFile) {
+    AppFolder app;
+    TempDir home;
+    auto env = shell_environment(app, home.path());
+    write_file(app.root() / "resources" / "brand.json", "{}");
+    auto backend = BackendProcess::start_backend(app, env);
+    expect_fatal(backend, "File ứng dụng đã thay đổi: resources/brand.json. Giải nén lại gói phát hành.");
+}
+
+TEST(BackendFailure, PortInUseCreatesNoDataFolder) {
+    AppFolder app;
+    TempDir scratch;
+    auto first = BackendProcess::start_backend(app, shell_environment(app, scratch / "first"));
+    auto ready = first.wait_rpc("ready");
+    ASSERT_TRUE(ready) << first.stderr_text();
+    const auto port = std::to_string(port_of(ready->at("url").get<std::string>()));
+
+    auto env = shell_environment(app, scratch / "second");
+    env["RAVO_PORT"] = port;
+    auto second = BackendProcess::start_backend(app, env);
+    expect_fatal(second, kStaleCopy);
+    EXPECT_FALSE(fs::exists(scratch / "second"));
+
+    first.shutdown();
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(BackendFailure, UnreadableLibraryReportsTheDatabaseError) {
+    AppFolder app;
+    TempDir home;
+    // A folder where the database file should be.
+    fs::create_directories(home.path() / "library" / "ra-vo.sqlite");
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    ASSERT_EQ(backend.wait_exit(), 1);
+    EXPECT_TRUE(backend.stderr_text().starts_with("Native backend: ")) << backend.stderr_text();
+    EXPECT_TRUE(backend.remaining_stdout().starts_with("VELDRA_RPC:{\"message\":"));
+}
+
+}  // namespace
+}  // namespace veldra::test

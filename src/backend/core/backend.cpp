@@ -105,12 +105,18 @@ Result<std::uint16_t> configured_port() {
 }
 
 Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
-    auto tracks = query_payloads(db, kAllTracksQuery);
-    if (!tracks) return fail(std::move(tracks.error()));
+    // Only these fields matter here; every payload is still checked whole.
     InterruptedTracks out;
-    for (const auto& track : *tracks) {
-        if (track_busy(track)) out.tracks.push_back(track);
-    }
+    std::vector<Json> all;
+    VD_TRY(for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
+        auto fields = parse_json_fields(payload, {"id", "jobKind", "jobQueuedOrder", "status"});
+        if (!fields) return fail(std::move(fields.error()));
+        if (track_busy(*fields)) out.tracks.push_back(*fields);
+        Json order = Json::object();
+        if (fields->contains("jobQueuedOrder")) order["jobQueuedOrder"] = std::move((*fields)["jobQueuedOrder"]);
+        all.push_back(std::move(order));
+        return {};
+    }));
     // Ascending total order of doubles; stable so equal orders keep library order.
     const auto order_key = [](const Json& track) {
         const double v = track.contains("jobQueuedOrder") ? json_number(track["jobQueuedOrder"]) : 0.0;
@@ -118,10 +124,7 @@ Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
         return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
     };
     std::ranges::stable_sort(out.tracks, {}, order_key);
-    // Re-read: the counter covers every stored track, busy or not.
-    auto all = query_payloads(db, kAllTracksQuery);
-    if (!all) return fail(std::move(all.error()));
-    out.job_order_counter = find_max_job_queued_order(*all).value_or(0);
+    out.job_order_counter = find_max_job_queued_order(all).value_or(0);
     return out;
 }
 

@@ -15,8 +15,9 @@ namespace veldra {
 // connections run on strands of `pool`.
 asio::awaitable<Status> run_backend(asio::any_io_executor pool);
 
-// The tracks a previous run left busy, in re-queue order, and the job order
-// counter to continue from.
+// The tracks a previous run left busy, in re-queue order (each with only its
+// "id", "jobKind", "jobQueuedOrder" and "status"), and the job order counter
+// to continue from.
 struct InterruptedTracks {
     std::vector<Json> tracks;
     std::uint64_t job_order_counter = 0;

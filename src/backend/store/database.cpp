@@ -6,12 +6,14 @@
 
 namespace veldra {
 
-std::string SqlRow::text(int column) const {
+std::string SqlRow::text(int column) const { return std::string(text_view(column)); }
+
+std::string_view SqlRow::text_view(int column) const {
     const unsigned char* data = sqlite3_column_text(stmt_, column);
     if (!data) return {};
     // Length after the text conversion above.
     int size = sqlite3_column_bytes(stmt_, column);
-    return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    return std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 std::int64_t SqlRow::integer(int column) const {

@@ -28,6 +28,8 @@ class SqlRow {
 public:
     explicit SqlRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
     std::string text(int column) const;
+    // Valid until the statement steps again.
+    std::string_view text_view(int column) const;
     std::int64_t integer(int column) const;
 
 private:

@@ -117,16 +117,20 @@ Status save_audit_record(Database& db, std::string_view id, const Json& document
     return db.execute(kSaveAudit, {id, canonical_json(document)});
 }
 
+Status for_each_payload(Database& db, std::string_view sql, std::optional<std::string_view> param,
+                        const std::function<Status(std::string_view)>& on_payload) {
+    auto on_row = [&](const SqlRow& row) -> Status { return on_payload(row.text_view(0)); };
+    return param ? db.query(sql, {*param}, on_row) : db.query(sql, {}, on_row);
+}
+
 Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql, std::optional<std::string_view> param) {
     std::vector<Json> out;
-    auto on_row = [&](const SqlRow& row) -> Status {
-        auto parsed = parse_json(row.text(0));
+    VD_TRY(for_each_payload(db, sql, param, [&](std::string_view payload) -> Status {
+        auto parsed = parse_json(payload);
         if (!parsed) return fail(std::move(parsed.error()));
         out.push_back(std::move(*parsed));
         return {};
-    };
-    Status status = param ? db.query(sql, {*param}, on_row) : db.query(sql, {}, on_row);
-    if (!status) return fail(std::move(status.error()));
+    }));
     return out;
 }
 

@@ -29,6 +29,9 @@ Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id);
 Status save_audit_record(Database& db, std::string_view id, const Json& document);
 Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql,
                                          std::optional<std::string_view> param = std::nullopt);
+// Hands each payload's text to `on_payload` in row order, without parsing it.
+Status for_each_payload(Database& db, std::string_view sql, std::optional<std::string_view> param,
+                        const std::function<Status(std::string_view)>& on_payload);
 Result<std::vector<std::string>> list_queue_ids(Database& db);
 Status add_to_queue(Database& db, std::string_view id);
 Status remove_from_queue(Database& db, std::string_view id);

@@ -7,15 +7,58 @@
 #include <exception>
 #include <locale.h>
 #include <string>
+#include <algorithm>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace veldra {
 
 namespace {
 
-// Builds the document through nlohmann's own DOM builder, but stops as soon
-// as the nesting goes deeper than allowed, before the tree grows any further.
-class DepthLimitedSax {
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+std::string strip_exception_prefix(std::string text) {
+    if (text.starts_with("[json.exception.")) {
+        auto end = text.find("] ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+}
+
+// Checks nesting depth and keeps the parser's message; stops as soon as the
+// nesting goes deeper than allowed, before any tree grows further.
+class DepthCheck {
+public:
+    bool enter() {
+        if (++depth_ > kJsonMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        return true;
+    }
+    void leave() { --depth_; }
+    int depth() const { return depth_; }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        message_ = strip_exception_prefix(ex.what());
+        return false;
+    }
+
+    Status outcome(bool parsed) const {
+        if (parsed) return {};
+        if (too_deep_) return fail("JSON nested too deeply (more than " + std::to_string(kJsonMaxDepth) + " levels)");
+        if (!message_.empty()) return fail(message_);
+        return fail("parse error");
+    }
+
+private:
+    int depth_ = 0;
+    bool too_deep_ = false;
+    std::string message_;
+};
+
+// Builds the whole document through nlohmann's own DOM builder.
+class DepthLimitedSax : public DepthCheck {
 public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
@@ -36,46 +79,98 @@ public:
     bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
     bool key(string_t& k) { return dom_.key(k); }
     bool end_object() {
-        --depth_;
+        leave();
         return dom_.end_object();
     }
     bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
     bool end_array() {
-        --depth_;
+        leave();
         return dom_.end_array();
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        message_ = strip_exception_prefix(ex.what());
-        return false;
-    }
-
-    bool too_deep() const { return too_deep_; }
-    const std::string& message() const { return message_; }
-
 private:
-    bool enter() {
-        if (++depth_ > kJsonMaxDepth) {
-            too_deep_ = true;
-            return false;
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+// Checks everything but builds only the values of chosen top-level keys.
+class FieldSax : public DepthCheck {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    FieldSax(Json& out, std::initializer_list<std::string_view> keys) : out_(out), keys_(keys) {}
+
+    bool null() { return scalar([](Dom& d) { return d.null(); }); }
+    bool boolean(bool v) { return scalar([v](Dom& d) { return d.boolean(v); }); }
+    bool number_integer(number_integer_t v) { return scalar([v](Dom& d) { return d.number_integer(v); }); }
+    bool number_unsigned(number_unsigned_t v) { return scalar([v](Dom& d) { return d.number_unsigned(v); }); }
+    bool number_float(number_float_t v, const string_t& s) {
+        return scalar([&](Dom& d) { return d.number_float(v, s); });
+    }
+    bool string(string_t& v) { return scalar([&](Dom& d) { return d.string(v); }); }
+    bool binary(binary_t& v) { return scalar([&](Dom& d) { return d.binary(v); }); }
+
+    bool start_object(std::size_t n) {
+        if (!enter()) return false;
+        if (depth() == 1) top_is_object_ = true;
+        return !dom_ || dom_->start_object(n);
+    }
+    bool key(string_t& k) {
+        if (dom_) return dom_->key(k);
+        if (depth() == 1 && top_is_object_ && std::ranges::find(keys_, std::string_view(k)) != keys_.end()) {
+            dom_.emplace(out_[k], false);
         }
         return true;
     }
+    bool end_object() { return close([](Dom& d) { return d.end_object(); }); }
+    bool start_array(std::size_t n) {
+        if (!enter()) return false;
+        return !dom_ || dom_->start_array(n);
+    }
+    bool end_array() { return close([](Dom& d) { return d.end_array(); }); }
 
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    static std::string strip_exception_prefix(std::string text) {
-        if (text.starts_with("[json.exception.")) {
-            auto end = text.find("] ");
-            if (end != std::string::npos) text.erase(0, end + 2);
-        }
-        return text;
+private:
+    template <class F>
+    bool scalar(F&& f) {
+        if (!dom_) return true;
+        bool ok = f(*dom_);
+        if (depth() == 1) dom_.reset();
+        return ok;
+    }
+    template <class F>
+    bool close(F&& f) {
+        leave();
+        if (!dom_) return true;
+        bool ok = f(*dom_);
+        if (depth() == 1) dom_.reset();
+        return ok;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    int depth_ = 0;
-    bool too_deep_ = false;
-    std::string message_;
+    Json& out_;
+    std::vector<std::string_view> keys_;
+    bool top_is_object_ = false;
+    std::optional<Dom> dom_;
 };
+
+template <class Sax>
+Status run_sax(std::string_view text, Sax& sax) {
+    // nlohmann skips a leading byte-order mark on its own; JSON text has none,
+    // and read_json_file drops exactly one before calling here.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
+    }
+    try {
+        const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &sax,
+                                        nlohmann::detail::input_format_t::json, true, false);
+        return sax.outcome(ok);
+    } catch (const std::exception& ex) {
+        return fail(strip_exception_prefix(ex.what()));
+    }
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -246,25 +341,17 @@ double parse_float_text(std::string_view text) {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
-    // nlohmann skips a leading byte-order mark on its own; JSON text has none,
-    // and read_json_file drops exactly one before calling here.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return fail("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
-    }
-    try {
-        Json root;
-        DepthLimitedSax sax(root);
-        const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &sax,
-                                        nlohmann::detail::input_format_t::json, true, false);
-        if (ok) return root;
-        if (sax.too_deep()) {
-            return fail("JSON nested too deeply (more than " + std::to_string(kJsonMaxDepth) + " levels)");
-        }
-        if (!sax.message().empty()) return fail(sax.message());
-        return fail("parse error");
-    } catch (const std::exception& ex) {
-        return fail(ex.what());
-    }
+    Json root;
+    DepthLimitedSax sax(root);
+    VD_TRY(run_sax(text, sax));
+    return root;
+}
+
+Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys) {
+    Json fields = Json::object();
+    FieldSax sax(fields, keys);
+    VD_TRY(run_sax(text, sax));
+    return fields;
 }
 
 void append_canonical_json(std::string& out, const Json& value) {

@@ -19,6 +19,11 @@ inline constexpr int kJsonMaxDepth = 128;
 // The error message is the parser's own text.
 Result<Json> parse_json(std::string_view text);
 
+// Parses and checks the whole text like parse_json, but keeps only the named
+// top-level keys of an object (an empty object for any other value); for
+// scanning many large documents for a few fields.
+Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys);
+
 // Compact text with sorted keys, minimal escapes and shortest round-trip
 // numbers; the program's only JSON writer.
 std::string canonical_json(const Json& value);

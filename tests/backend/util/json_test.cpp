@@ -314,5 +314,40 @@ TEST(JsonNumber, ReadsNumbersAndFloatTexts) {
     EXPECT_TRUE(std::isnan(json_number(Json("-NaN"))));
 }
 
+TEST(ParseJsonFields, KeepsOnlyTheNamedTopLevelKeys) {
+    struct Case {
+        const char* text;
+        const char* fields;  // canonical text of the result
+    };
+    const std::vector<Case> cases = {
+        {R"({"status":"queued","id":"a","cues":[{"status":"x"}],"jobQueuedOrder":7})",
+         R"({"id":"a","jobQueuedOrder":7,"status":"queued"})"},
+        {R"({"nested":{"id":"inner"},"id":{"deep":[1,{"a":null}]}})", R"({"id":{"deep":[1,{"a":null}]}})"},
+        {R"({"id":"first","id":"second"})", R"({"id":"second"})"},
+        {R"({"jobQueuedOrder":2.0,"status":[]})", R"({"jobQueuedOrder":2.0,"status":[]})"},
+        {R"({"other":1})", "{}"},
+        {R"([{"id":"a"}])", "{}"},
+        {R"("id")", "{}"},
+        {"null", "{}"},
+    };
+    for (const auto& c : cases) {
+        auto fields = parse_json_fields(c.text, {"id", "status", "jobQueuedOrder"});
+        ASSERT_TRUE(fields) << c.text << ": " << fields.error().message;
+        EXPECT_EQ(canonical_json(*fields), c.fields) << c.text;
+    }
+}
+
+TEST(ParseJsonFields, FailsLikeParseJsonOnBadText) {
+    const std::string deep = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
+    for (const std::string text : {std::string(R"({"id":"a","x":[1,})"), std::string("{\"id\":\"a\"} x"), deep,
+                                   std::string("\xEF\xBB\xBF{}")}) {
+        auto fields = parse_json_fields(text, {"id"});
+        auto whole = parse_json(text);
+        ASSERT_FALSE(fields) << text;
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(fields.error().message, whole.error().message);
+    }
+}
+
 }  // namespace
 }  // namespace veldra

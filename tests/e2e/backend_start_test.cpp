@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "backend/store/database.hpp"
+#include "backend/store/library.hpp"
 #include "e2e/harness/backend_process.hpp"
 
 namespace veldra::test {
@@ -87,8 +88,40 @@ TEST(BackendStart, EngineKeyIsNewAtEveryStart) {
     EXPECT_EQ(keys.size(), 2u);
 }
 
+TEST(BackendStart, AnnouncesTheStoredLanguage) {
+    AppFolder app;
+    TempDir home;
+    fs::create_directories(home / "library");
+    {
+        auto db = open_library_store(home / "library");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(save_settings(*db, Json{{"uiLanguage", "en"}}));
+    }
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    auto language = backend.wait_rpc("language");
+    ASSERT_TRUE(language) << backend.stderr_text();
+    EXPECT_EQ(language->at("language"), "en");
+    backend.shutdown();
+    EXPECT_EQ(backend.wait_exit(), 0);
+}
+
+TEST(BackendStart, StoredSettingsThatAreNotJsonStopTheStart) {
+    AppFolder app;
+    TempDir home;
+    fs::create_directories(home / "library");
+    {
+        auto db = open_library_store(home / "library");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("INSERT INTO settings(id,payload) VALUES(1,?)", {std::string_view("{oops")}));
+    }
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    ASSERT_EQ(backend.wait_exit(), 1);
+    EXPECT_TRUE(backend.stderr_text().starts_with("Native backend: parse error at line 1, column 2")) << backend.stderr_text();
+}
+
 struct StopCase {
     const char* name;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
     const char* input;  // nullptr: close standard input
 };
 
@@ -139,6 +172,7 @@ void expect_fatal(BackendProcess& backend, const std::string& message) {
 
 struct FailureCase {
     const char* name;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
     EnvChanges env;
     std::string message;
 };

@@ -8,6 +8,7 @@ namespace {
 
 struct ApplierCase {
     const char* name;
+    friend void PrintTo(const ApplierCase& c, std::ostream* os) { *os << c.name; }
     std::vector<std::string> args;
     std::string stderr_line;
 };

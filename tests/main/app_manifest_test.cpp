@@ -25,7 +25,7 @@ struct Installed {
 };
 
 TEST(VerifyAppManifest, ReturnsTheManifestsOwnHash) {
-    for (const std::string files : {std::string("[]"),
+    for (const std::string& files : {std::string("[]"),
                                     R"([{"path":"resources/dist/index.html","sha256":")" + kAppFileSha + R"("}])"}) {
         Installed app(manifest_with(files));
         auto hash = verify_app_manifest(app.dir.path());
@@ -68,7 +68,9 @@ TEST(VerifyAppManifest, RefusesBadManifestsAndChangedFiles) {
         Installed app(c.manifest);
         auto hash = verify_app_manifest(app.dir.path());
         ASSERT_FALSE(hash) << c.name;
-        if (!c.message.empty()) EXPECT_EQ(hash.error().message, c.message) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(hash.error().message, c.message) << c.name;
+        }
     }
 }
 

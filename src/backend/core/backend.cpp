@@ -14,6 +14,7 @@
 #include "backend/core/app_state.hpp"
 #include "backend/core/bridge.hpp"
 #include "backend/jobs/job_order.hpp"
+#include "backend/migration/migration.hpp"
 #include "backend/store/library.hpp"
 #include "backend/store/settings.hpp"
 #include "backend/util/files.hpp"
@@ -156,12 +157,15 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     if (ec) return fail(ec.message());
 
     // An older version's profile is moved in only when neither folder was
-    // chosen explicitly; that move is not handled by this build yet.
+    // chosen explicitly.
+    const auto legacy = platform::env_raw("VELDRA_LEGACY_PROFILE");
+    if (!home_env && !library_env && legacy) VD_TRY(migrate_legacy_profile(*legacy, home, library));
 
     VD_TRY(create_folder(home));
     VD_TRY(create_folder(library));
     auto db = open_library_store(library);
     if (!db) return fail(std::move(db.error()));
+    VD_TRY(relocate_library_paths(*db, library));
     auto settings = load_settings(*db);
     if (!settings) return fail(std::move(settings.error()));
     auto interrupted = collect_interrupted_tracks(*db);

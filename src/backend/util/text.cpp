@@ -4,41 +4,42 @@
 
 namespace veldra {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned min;
-    unsigned cp;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, min = 0x80, cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, min = 0x800, cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, min = 0x10000, cp = b0 & 0x07;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;        // no overlong forms
+        else if (b0 == 0xED) hi = 0x9F;   // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;        // no overlong forms
+        else if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
     } else {
+        bad = 1;
         return 0;
     }
-    if (s.size() < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
+    std::size_t k = 1;
+    for (; k < need && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (b < l || b > h) break;
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
+    if (k == need) return need;
+    bad = k;
+    return 0;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        auto n = utf8_sequence(text);
+    for (std::size_t i = 0, bad = 0; i < text.size();) {
+        auto n = utf8_sequence(text, i, bad);
         if (n == 0) return false;
-        text.remove_prefix(n);
+        i += n;
     }
     return true;
 }
@@ -46,7 +47,8 @@ bool is_valid_utf8(std::string_view text) {
 std::string quoted_bytes(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        auto n = utf8_sequence(text);
+        std::size_t bad = 0;
+        auto n = utf8_sequence(text, 0, bad);
         if (n == 0) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[0]));

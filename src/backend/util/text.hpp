@@ -10,6 +10,11 @@
 
 namespace veldra {
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none;
+// then `bad` is the length of the maximal ill-formed part (at least 1), which
+// counts as one replaced character.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad);
+
 bool is_valid_utf8(std::string_view text);
 
 // `"..."` with non-printable and non-UTF-8 bytes escaped, for messages that

@@ -339,7 +339,7 @@ TEST(ParseJsonFields, KeepsOnlyTheNamedTopLevelKeys) {
 
 TEST(ParseJsonFields, FailsLikeParseJsonOnBadText) {
     const std::string deep = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
-    for (const std::string text : {std::string(R"({"id":"a","x":[1,})"), std::string("{\"id\":\"a\"} x"), deep,
+    for (const std::string& text : {std::string(R"({"id":"a","x":[1,})"), std::string("{\"id\":\"a\"} x"), deep,
                                    std::string("\xEF\xBB\xBF{}")}) {
         auto fields = parse_json_fields(text, {"id"});
         auto whole = parse_json(text);

@@ -31,6 +31,12 @@ std::string strip_exception_prefix(std::string text) {
 // nesting goes deeper than allowed, before any tree grows further.
 class DepthCheck {
 public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
     bool enter() {
         if (++depth_ > kJsonMaxDepth) {
             too_deep_ = true;
@@ -62,11 +68,6 @@ private:
 // Builds the whole document through nlohmann's own DOM builder.
 class DepthLimitedSax : public DepthCheck {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
 
     explicit DepthLimitedSax(Json& root) : dom_(root, false) {}
 
@@ -97,11 +98,6 @@ private:
 // Checks everything but builds only the values of chosen top-level keys.
 class FieldSax : public DepthCheck {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
     using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
     FieldSax(Json& out, std::initializer_list<std::string_view> keys) : out_(out), keys_(keys) {}

@@ -13,26 +13,10 @@
 
 #include "backend/store/library.hpp"
 #include "backend/util/files.hpp"
+#include "support/result_checks.hpp"
 #include "support/temp_dir.hpp"
 
-#define EXPECT_OK(expr)                                                              \
-    do {                                                                             \
-        auto&& vd_ok_ = (expr);                                                      \
-        EXPECT_TRUE(vd_ok_.has_value()) << #expr << ": " << vd_ok_.error().message;  \
-    } while (0)
-
-#define ASSERT_OK(expr)                                                              \
-    do {                                                                             \
-        auto&& vd_ok_ = (expr);                                                      \
-        ASSERT_TRUE(vd_ok_.has_value()) << #expr << ": " << vd_ok_.error().message;  \
-    } while (0)
-
 namespace veldra::test {
-
-template <class R>
-std::string error_of(const R& result) {
-    return result ? std::string("<no error>") : result.error().message;
-}
 
 inline std::string os_text(std::errc code) { return std::make_error_code(code).message(); }
 

@@ -11,26 +11,10 @@
 
 #include "backend/store/database.hpp"
 #include "backend/store/library.hpp"
+#include "support/result_checks.hpp"
 #include "support/temp_dir.hpp"
 
-#define EXPECT_OK(expr)                                                     \
-    do {                                                                    \
-        auto&& vd_ok_ = (expr);                                              \
-        EXPECT_TRUE(vd_ok_.has_value()) << #expr << ": " << vd_ok_.error().message; \
-    } while (0)
-
-#define ASSERT_OK(expr)                                                     \
-    do {                                                                    \
-        auto&& vd_ok_ = (expr);                                              \
-        ASSERT_TRUE(vd_ok_.has_value()) << #expr << ": " << vd_ok_.error().message; \
-    } while (0)
-
 namespace veldra::test {
-
-template <class R>
-std::string error_of(const R& result) {
-    return result ? std::string("<no error>") : result.error().message;
-}
 
 inline Database open_store(const std::filesystem::path& library) {
     auto db = open_library_store(library);

@@ -44,6 +44,49 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(s, i, bad);
+    if (n == 0) {
+        i += bad;
+        return U'\uFFFD';
+    }
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space_start(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        if (!is_white_space(next_code_point(text, next))) break;
+        i = next;
+    }
+    return text.substr(i);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+    // Walk forward so multi-byte white space at the end is found exactly.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const bool space = is_white_space(next_code_point(text, i));
+        if (!space) end = i;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
+
 std::string quoted_bytes(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {

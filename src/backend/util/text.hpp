@@ -17,6 +17,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad);
 
 bool is_valid_utf8(std::string_view text);
 
+// The code point at s[i], advancing i past it; an ill-formed part reads as
+// U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// The Unicode White_Space property (25 code points).
+bool is_white_space(char32_t c);
+
+// Text without Unicode white space at both ends, at the front, at the back.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
 // `"..."` with non-printable and non-UTF-8 bytes escaped, for messages that
 // must show a value exactly.
 std::string quoted_bytes(std::string_view text);

@@ -20,6 +20,32 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << quoted_bytes(text);
 }
 
+TEST(WhiteSpace, IsTheUnicodePropertyAndTrimsByCodePoint) {
+    int count = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) count += is_white_space(c);
+    EXPECT_EQ(count, 25);
+    for (char32_t c : {U'\t', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u200A', U'\u2029', U'\u3000'}) {
+        EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {U'\u200B', U'\uFEFF', U'\u180E', U'a', U'\0'}) EXPECT_FALSE(is_white_space(c));
+
+    const std::string nbsp = "\u00A0", ideographic = "\u3000";
+    EXPECT_EQ(trim_white_space(nbsp + " Lời\t" + ideographic), "Lời");
+    EXPECT_EQ(trim_white_space_start(" \u2028a b "), "a b ");
+    EXPECT_EQ(trim_white_space_end(" a b\u0085\n"), " a b");
+    EXPECT_EQ(trim_white_space(ideographic + nbsp), "");
+    // A zero-width space is not white space and stays.
+    EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");
+}
+
+TEST(NextCodePoint, DecodesAndReplacesIllFormedParts) {
+    const std::string text = "a\u1EA1\xff\xe1\xbb" "b";
+    std::size_t i = 0;
+    std::vector<char32_t> got;
+    while (i < text.size()) got.push_back(next_code_point(text, i));
+    EXPECT_EQ(got, (std::vector<char32_t>{U'a', U'\u1EA1', U'\uFFFD', U'\uFFFD', U'b'}));
+}
+
 TEST(QuotedBytes, ShowsEveryByteUnambiguously) {
     EXPECT_EQ(quoted_bytes("/tmp/\xff"), R"("/tmp/\xFF")");
     EXPECT_EQ(quoted_bytes("a\"b\\c"), R"("a\"b\\c")");

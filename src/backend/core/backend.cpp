@@ -10,7 +10,7 @@
 
 #include "backend/api/router.hpp"
 #include "backend/api/server.hpp"
-#include "backend/contracts/track_predicates.hpp"
+#include "backend/contracts/cues.hpp"
 #include "backend/core/app_state.hpp"
 #include "backend/core/bridge.hpp"
 #include "backend/jobs/job_order.hpp"

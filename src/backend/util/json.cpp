@@ -388,13 +388,18 @@ bool json_equal(const Json& a, const Json& b) {
 
     switch (ta) {
         case T::object: {
+            // A key missing on one side equals null on the other.
             const auto& oa = a.get_ref<const Json::object_t&>();
             const auto& ob = b.get_ref<const Json::object_t&>();
-            if (oa.size() != ob.size()) return false;
-            for (auto ia = oa.begin(), ib = ob.begin(); ia != oa.end(); ++ia, ++ib) {
-                if (ia->first != ib->first || !json_equal(ia->second, ib->second)) return false;
-            }
-            return true;
+            static const Json null_value;
+            const auto matches = [](const Json::object_t& from, const Json::object_t& other) {
+                for (const auto& [key, value] : from) {
+                    auto it = other.find(key);
+                    if (!json_equal(value, it == other.end() ? null_value : it->second)) return false;
+                }
+                return true;
+            };
+            return matches(oa, ob) && matches(ob, oa);
         }
         case T::array: {
             const auto& xa = a.get_ref<const Json::array_t&>();

@@ -29,7 +29,9 @@ Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std:
 std::string canonical_json(const Json& value);
 void append_canonical_json(std::string& out, const Json& value);
 
-// Value equality that keeps integers and doubles apart (1 != 1.0).
+// Value equality that keeps integers and doubles apart (1 != 1.0); in
+// objects a missing key equals null.
+using JsonList = Json::array_t;
 bool json_equal(const Json& a, const Json& b);
 
 // Shallow merge of the source's top-level keys into the target; nothing

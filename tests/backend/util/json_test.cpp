@@ -237,6 +237,11 @@ TEST(JsonEqual, KeepsIntegersAndDoublesApart) {
         {Json{{"a", 1}}, Json{{"a", 1}, {"b", 1}}, false},
         {Json::array({1}), Json::array({1, 1}), false},
         {Json{{"k", Json{{"n", std::uint64_t{5}}}}}, Json{{"k", Json{{"n", 5}}}}, true},
+        // A missing key counts as null, nothing else.
+        {Json{{"a", 1}, {"b", nullptr}}, Json{{"a", 1}}, true},
+        {Json{{"a", 1}}, Json{{"a", 1}, {"b", nullptr}}, true},
+        {Json{{"a", 1}}, Json{{"a", 1}, {"b", false}}, false},
+        {Json::object(), Json{{"x", nullptr}, {"y", nullptr}}, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_equal(c.a, c.b), c.equal) << canonical_json(c.a) << " vs " << canonical_json(c.b);

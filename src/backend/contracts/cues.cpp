@@ -1,4 +1,4 @@
-#include "backend/contracts/track_predicates.hpp"
+#include "backend/contracts/cues.hpp"
 
 namespace veldra {
 

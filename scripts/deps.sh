@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libicu-dev
-  googletest libgtest-dev
+  googletest libgtest-dev chromium
 )
 [ "${1:-}" = "--bench" ] && packages+=(hyperfine)
 

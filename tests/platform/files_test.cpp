@@ -5,6 +5,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/shell_open.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::platform {
@@ -48,6 +49,34 @@ TEST(PlatformProcess, NamesAndDescriptors) {
     ::setenv("VELDRA_TEST_EMPTY", "", 1);
     EXPECT_EQ(env_raw("VELDRA_TEST_EMPTY"), std::optional<std::string>(""));
     EXPECT_EQ(env_raw("VELDRA_TEST_UNSET_VARIABLE"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace veldra::platform
+
+namespace veldra::platform {
+namespace {
+
+// A stand-in opener on PATH records what it was given.
+TEST(OpenWithShell, PassesTheTargetAsOneArgumentAndReportsAMissingOpener) {
+    test::TempDir dir;
+    const auto record = dir / "opened.txt";
+    test::write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() + "'\n");
+    std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    const std::string target = "/tmp/a folder; rm -rf x $(id)";
+    EXPECT_TRUE(open_with_shell(target));
+    for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) ::usleep(10000);
+    ::usleep(20000);
+    EXPECT_EQ(test::read_file(record), "1|" + target);
+
+    ::setenv("PATH", (dir / "empty").c_str(), 1);
+    auto missing = open_with_shell("/tmp");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Không mở được thư mục hoặc trình duyệt.");
 }
 
 }  // namespace

@@ -57,15 +57,20 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
     for (;;) {
         if (conn->stopping) break;
         conn->idle = true;
-        HttpRequest request;
+        RequestParser parser;
+        parser.body_limit(kRouterBodyLimit);
         auto [read_error, read_bytes] =
-            co_await http::async_read(conn->stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+            co_await http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         conn->idle = false;
         if (read_error) break;
-        const bool keep_alive = request.keep_alive();
-        http::message_generator answer = co_await handler(std::move(request));
+        HttpExchange exchange(conn->stream, buffer, parser);
+        HttpAnswer answer = co_await handler(exchange);
+        // A WebSocket session has run to its end inside the handler.
+        if (exchange.taken_over() || !answer) break;
+        // A body the handler left unread would be taken for the next request.
+        const bool keep_alive = exchange.keep_alive() && exchange.body_done() && !conn->stopping;
         auto [write_error, written] =
-            co_await beast::async_write(conn->stream, std::move(answer), asio::as_tuple(asio::use_awaitable));
+            co_await beast::async_write(conn->stream, std::move(*answer), asio::as_tuple(asio::use_awaitable));
         if (write_error || !keep_alive) break;
     }
     beast::error_code ignored;

@@ -7,17 +7,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "backend/api/http.hpp"
 #include "backend/core/cancel.hpp"
 #include "backend/util/error.hpp"
 
 namespace veldra {
-
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-
-using HttpRequest = http::request<http::string_body>;
-using HttpHandler = std::function<asio::awaitable<http::message_generator>(HttpRequest)>;
 
 // Serves `acceptor` until `shutdown` is cancelled and every connection ended.
 asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, CancellationToken shutdown);

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "backend/ai/ai_manager.hpp"
 #include "backend/core/cancel.hpp"
 #include "backend/core/channels.hpp"
 #include "backend/store/database.hpp"
+#include "backend/updates/update_controller.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {
@@ -30,6 +32,7 @@ struct RunningJob {
 };
 using RunningJobs = std::map<std::string, RunningJob>;
 
+// The command channel of the attached audio-engine connection.
 using EngineSender = std::shared_ptr<UnboundedQueue<std::string>>;
 
 // Everything behind the store lock.
@@ -48,10 +51,14 @@ struct AppState {
     std::filesystem::path runtime_dir;
     std::filesystem::path static_dir;
     std::string engine_key;
+    std::shared_ptr<AiManager> ai;
     std::shared_ptr<Broadcast<std::string>> events;
     std::shared_ptr<UnboundedQueue<QueuedJob>> job_queue;
     CancellationToken shutdown;
+    std::shared_ptr<UpdateController> updates;
     std::uint16_t port = 0;
+    // Blocking work (hashing, folder sizes, extraction) runs here.
+    std::shared_ptr<asio::thread_pool> blocking;
 
     // Lock order: store first, then running jobs; neither across a wait.
     std::mutex store_mutex;
@@ -65,6 +72,14 @@ inline constexpr std::size_t kEventCapacity = 256;
 // {"at": now, "duration": 0, "error": null, "paused": true, "position": 0,
 //  "trackId": null, "volume": 0.8}
 Json initial_playback_state();
+
+// Runs `work` on the blocking pool and resumes the caller with its result.
+template <class F>
+auto run_blocking(AppState& state, F work) -> asio::awaitable<decltype(work())> {
+    co_return co_await asio::co_spawn(
+        *state.blocking, [work = std::move(work)]() -> asio::awaitable<decltype(work())> { co_return work(); },
+        asio::use_awaitable);
+}
 
 // Two fresh v4 UUIDs in simple form: 64 lower-case hexadecimal characters.
 std::string new_engine_key();

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 18767;
+constexpr std::size_t kBlockingThreads = 4;
 
 // A variable needed as text: unset and non-UTF-8 values are errors.
 Result<std::string> required_env_text(const char* name) {
@@ -118,13 +119,7 @@ Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
         all.push_back(std::move(order));
         return {};
     }));
-    // Ascending total order of doubles; stable so equal orders keep library order.
-    const auto order_key = [](const Json& track) {
-        const double v = track.contains("jobQueuedOrder") ? json_number(track["jobQueuedOrder"]) : 0.0;
-        auto bits = std::bit_cast<std::int64_t>(v);
-        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-    };
-    std::ranges::stable_sort(out.tracks, {}, order_key);
+    sort_by_job_order(out.tracks);
     out.job_order_counter = find_max_job_queued_order(all).value_or(0);
     return out;
 }
@@ -162,6 +157,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     if (!home_env && !library_env && legacy) VD_TRY(migrate_legacy_profile(*legacy, home, library));
 
     VD_TRY(create_folder(home));
+    auto ai = std::make_shared<AiManager>(*root / "resources" / "runtime", library / "ai", library / "worker");
     VD_TRY(create_folder(library));
     auto db = open_library_store(library);
     if (!db) return fail(std::move(db.error()));
@@ -177,6 +173,9 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->runtime_dir = *root / "resources" / "runtime";
     state->static_dir = *root / "resources" / "dist";
     state->engine_key = new_engine_key();
+    state->ai = std::move(ai);
+    state->updates = new_update_controller(*root, home);
+    state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
     state->events = Broadcast<std::string>::create(kEventCapacity);
     state->job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
     state->port = bound.port();
@@ -184,6 +183,8 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->store.playback = initial_playback_state();
     state->store.job_order_counter = interrupted->job_order_counter;
     state->store.connection = std::move(*db);
+    state->ai->link(state);
+    state->updates->link(state);
     return Prepared{std::move(state), std::move(*acceptor)};
 }
 
@@ -210,6 +211,7 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
         for (auto& [id, job] : state->running_jobs) job.token.cancel();
     }
     watcher_stop.cancel();
+    state->blocking->join();
     co_return served;
 }
 

@@ -35,6 +35,15 @@ public:
             return take_locked();
         }
 
+        // Registers `notify` to fire on the next send; false (and nothing
+        // registered) when something can be received already.
+        bool arm(const std::shared_ptr<Notify>& notify) {
+            std::lock_guard lock(channel_->mutex_);
+            if (next_ < channel_->head_seq_ + channel_->buffer_.size()) return false;
+            channel_->waiters_.push_back(notify);
+            return true;
+        }
+
         // Waits for the next value or lag report.
         asio::awaitable<Received> recv() {
             auto ex = co_await asio::this_coro::executor;
@@ -99,21 +108,58 @@ private:
     std::vector<std::shared_ptr<Notify>> waiters_;
 };
 
-// Unbounded multi-producer queue with one async consumer.
+// Unbounded multi-producer queue with one async consumer; once closed,
+// pushes fail and the consumer drains what is left, then sees the end.
 template <class T>
 class UnboundedQueue {
 public:
-    void push(T value) {
+    bool push(T value) {
         std::shared_ptr<Notify> waiter;
         {
             std::lock_guard lock(mutex_);
+            if (closed_) return false;
             items_.push_back(std::move(value));
+            waiter.swap(waiter_);
+        }
+        if (waiter) waiter->notify();
+        return true;
+    }
+
+    void close() {
+        std::shared_ptr<Notify> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
             waiter.swap(waiter_);
         }
         if (waiter) waiter->notify();
     }
 
-    asio::awaitable<T> pop() {
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    // The next item without waiting.
+    std::optional<T> try_pop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        return value;
+    }
+
+    // Registers `notify` to fire on the next push or close; false (and
+    // nothing registered) when an item or the end is there already.
+    bool arm(const std::shared_ptr<Notify>& notify) {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() || closed_) return false;
+        waiter_ = notify;
+        return true;
+    }
+
+    // The next item, or none once closed and empty.
+    asio::awaitable<std::optional<T>> pop() {
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
             auto notify = std::make_shared<Notify>(ex);
@@ -124,6 +170,7 @@ public:
                     items_.pop_front();
                     co_return value;
                 }
+                if (closed_) co_return std::nullopt;
                 waiter_ = notify;
             }
             co_await notify->wait();
@@ -131,8 +178,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<T> items_;
+    bool closed_ = false;
     std::shared_ptr<Notify> waiter_;
 };
 

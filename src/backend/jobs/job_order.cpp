@@ -1,5 +1,7 @@
 #include "backend/jobs/job_order.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +26,16 @@ std::optional<std::uint64_t> find_max_job_queued_order(const std::vector<Json>& 
         if (!highest || value > *highest) highest = value;
     }
     return highest;
+}
+
+void sort_by_job_order(std::vector<Json>& tracks) {
+    const auto order_key = [](const Json& track) {
+        const double v = track.is_object() && track.contains("jobQueuedOrder") ? json_number(track["jobQueuedOrder"]) : 0.0;
+        const auto bits = std::bit_cast<std::int64_t>(v);
+        // Negative values reversed, so the integers order like the doubles (-0 before +0).
+        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    };
+    std::ranges::stable_sort(tracks, {}, order_key);
 }
 
 }  // namespace veldra

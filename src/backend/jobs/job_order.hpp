@@ -11,4 +11,8 @@ namespace veldra {
 // bits; none for no tracks.
 std::optional<std::uint64_t> find_max_job_queued_order(const std::vector<Json>& tracks);
 
+// Stable ascending sort by "jobQueuedOrder" read as a double (missing or not a
+// number counts as 0), in the total order of doubles.
+void sort_by_job_order(std::vector<Json>& tracks);
+
 }  // namespace veldra

@@ -278,30 +278,33 @@ double strtod_c(const std::string& text) {
     return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-// The whole text as a float literal; 0 when it is not one.
-double parse_float_text(std::string_view text) {
+}  // namespace
+
+std::optional<double> parse_float_literal(std::string_view text) {
     std::string_view body = text;
     if (body.starts_with('+')) {
         body.remove_prefix(1);
-        if (body.starts_with('-')) return 0;
+        if (body.starts_with('-')) return std::nullopt;
     }
     const auto unsigned_part = body.starts_with('-') ? body.substr(1) : body;
-    if (unsigned_part.empty()) return 0;
+    if (unsigned_part.empty()) return std::nullopt;
     // from_chars would also take "nan(chars)"; only the bare word counts.
     const char first = unsigned_part.front();
-    if ((first == 'n' || first == 'N') && unsigned_part.size() != 3) return 0;
+    if ((first == 'n' || first == 'N') && unsigned_part.size() != 3) return std::nullopt;
 
     double value = 0;
     const char* last = body.data() + body.size();
     auto [ptr, ec] = std::from_chars(body.data(), last, value, std::chars_format::general);
-    if (ptr != last) return 0;
+    if (ptr != last) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
         // The syntax is valid; strtod rounds to infinity or towards zero.
         return strtod_c(std::string(body));
     }
-    if (ec != std::errc()) return 0;
+    if (ec != std::errc()) return std::nullopt;
     return value;
 }
+
+namespace {
 
 }  // namespace
 
@@ -430,7 +433,7 @@ double json_number(const Json& value) {
         case Json::value_t::number_float:
             return value.get<Json::number_float_t>();
         case Json::value_t::string:
-            return parse_float_text(value.get_ref<const Json::string_t&>());
+            return parse_float_literal(value.get_ref<const Json::string_t&>()).value_or(0);
         default:
             return 0;
     }

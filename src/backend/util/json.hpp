@@ -1,6 +1,7 @@
 #pragma once
 // The JSON document model and the one writer every JSON text goes through.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ bool json_equal(const Json& a, const Json& b);
 // Shallow merge of the source's top-level keys into the target; nothing
 // happens unless both are objects.
 void merge_json_object(Json& target, const Json& source);
+
+// The whole text read as a float literal (optional sign, digits with optional
+// fraction and exponent, or "inf", "infinity", "nan" in any case).
+std::optional<double> parse_float_literal(std::string_view text);
 
 // A value as a double: numbers as themselves, text read as a float literal,
 // everything else 0.

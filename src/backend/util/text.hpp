@@ -3,6 +3,7 @@
 #include <charconv>
 #include <concepts>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ std::string_view trim_white_space_end(std::string_view text);
 // `"..."` with non-printable and non-UTF-8 bytes escaped, for messages that
 // must show a value exactly.
 std::string quoted_bytes(std::string_view text);
+
+// "%XX" escapes decoded (and "+" kept as it is); none when an escape is broken.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // An unsigned decimal: optional leading "+", digits only, no overflow.
 template <std::unsigned_integral T>

@@ -111,14 +111,27 @@ TEST(UnboundedQueue, DeliversEveryItemInOrderAcrossThreads) {
     auto sum = run_on_pool<long>([&]() -> asio::awaitable<long> {
         long total = 0;
         for (int expected = 0; expected < 1000; ++expected) {
-            int v = co_await queue->pop();
-            if (v != expected) co_return -1;
-            total += v;
+            auto v = co_await queue->pop();
+            if (!v || *v != expected) co_return -1;
+            total += *v;
         }
         co_return total;
     });
     producer.join();
     EXPECT_EQ(sum, 999L * 1000 / 2);
+}
+
+TEST(UnboundedQueue, ClosingRefusesPushesAndEndsAfterTheLastItem) {
+    auto queue = std::make_shared<UnboundedQueue<int>>();
+    EXPECT_TRUE(queue->push(1));
+    queue->close();
+    EXPECT_FALSE(queue->push(2));
+    auto got = run_on_pool<std::vector<int>>([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> items;
+        while (auto v = co_await queue->pop()) items.push_back(*v);
+        co_return items;
+    });
+    EXPECT_EQ(got, std::vector<int>{1});
 }
 
 }  // namespace

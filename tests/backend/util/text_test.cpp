@@ -53,6 +53,14 @@ TEST(QuotedBytes, ShowsEveryByteUnambiguously) {
     EXPECT_EQ(quoted_bytes("Việt"), "\"Việt\"");
 }
 
+TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
+    EXPECT_EQ(percent_decode("a%20b%2Fc%2e"), "a b/c.");
+    EXPECT_EQ(percent_decode("k=v+w"), "k=v+w");
+    EXPECT_EQ(percent_decode("%e1%BA%A1"), "\u1EA1");
+    EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
+    for (const char* broken : {"%", "%2", "a%g0", "%%", "x%2"}) EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
+}
+
 TEST(ParseUnsigned, FollowsTheDecimalRules) {
     struct Case {
         const char* text;

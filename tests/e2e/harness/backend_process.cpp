@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -48,6 +49,13 @@ EnvChanges shell_environment(const AppFolder& app, const fs::path& home) {
 }
 
 namespace {
+
+// A write to a pipe or connection the backend closed is an error for the
+// test to see, not the end of the test program.
+const bool ignore_sigpipe = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {
     std::map<std::string, std::string> env;
@@ -236,6 +244,26 @@ std::string BackendProcess::remaining_stdout() {
     std::string out;
     for (; lines_taken_ < lines_.size(); ++lines_taken_) out += lines_[lines_taken_] + "\n";
     return out + out_buffer_;
+}
+
+RunningBackend::RunningBackend(const EnvChanges& extra) {
+    auto env = shell_environment(app, home.path());
+    for (const auto& [name, value] : extra) env[name] = value;
+    process.emplace(BackendProcess::start_backend(app, env));
+    auto ready = process->wait_rpc("ready");
+    if (!ready) throw std::runtime_error("backend did not start: " + process->stderr_text());
+    const auto url = ready->at("url").get<std::string>();
+    port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    engine_key = ready->at("engineKey").get<std::string>();
+}
+
+RunningBackend::~RunningBackend() { stop(); }
+
+std::optional<int> RunningBackend::stop() {
+    if (!process) return std::nullopt;
+    if (auto code = process->wait_exit(std::chrono::milliseconds(0))) return code;
+    process->shutdown();
+    return process->wait_exit();
 }
 
 }  // namespace veldra::test

@@ -90,4 +90,18 @@ private:
     std::vector<Json> rpc_;
 };
 
+// A backend started and ready, stopped with a shutdown line at the end.
+struct RunningBackend {
+    AppFolder app;
+    TempDir home;
+    std::optional<BackendProcess> process;
+    std::uint16_t port = 0;
+    std::string engine_key;
+
+    explicit RunningBackend(const EnvChanges& extra = {});
+    ~RunningBackend();
+    // Stops it now; the exit code.
+    std::optional<int> stop();
+};
+
 }  // namespace veldra::test

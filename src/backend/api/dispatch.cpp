@@ -1,0 +1,162 @@
+#include "backend/api/dispatch.hpp"
+
+#include "backend/api/files.hpp"
+#include "backend/api/upload.hpp"
+#include "backend/core/player.hpp"
+#include "backend/core/snapshot.hpp"
+#include "backend/store/library.hpp"
+#include "backend/util/files.hpp"
+#include "platform/shell_open.hpp"
+
+namespace veldra {
+
+namespace {
+
+constexpr std::string_view kEntryPaths[] = {"/", "/queue", "/overlay", "/playlist", "/now-playing"};
+
+std::vector<std::string> split_segments(std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    std::vector<std::string> segments;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        segments.emplace_back(path.substr(start, slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return segments;
+}
+
+// The media file of a track, or none when the track or its "media" text is missing.
+Result<std::optional<std::string>> track_media(AppState& state, std::string_view id) {
+    std::lock_guard lock(state.store_mutex);
+    auto track = get_track(state.store.connection, id);
+    if (!track) return fail(std::move(track.error()));
+    if (!*track || !(*track)->is_object()) return std::optional<std::string>();
+    auto media = (*track)->find("media");
+    if (media == (*track)->end() || !media->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(media->get<std::string>());
+}
+
+}  // namespace
+
+Result<Json> storage_usage_summary(const AppState& state) {
+    auto total = folder_size(state.home);
+    if (!total) return fail(std::move(total.error()));
+    auto ai = folder_size(state.library / "ai");
+    if (!ai) return fail(std::move(ai.error()));
+    auto songs = folder_size(state.library / "songs");
+    if (!songs) return fail(std::move(songs.error()));
+    auto uploads = folder_size(state.library / "uploads");
+    if (!uploads) return fail(std::move(uploads.error()));
+    auto worker = folder_size(state.library / "worker");
+    if (!worker) return fail(std::move(worker.error()));
+    const std::uint64_t media = *songs + *uploads;
+    const std::uint64_t counted = *ai + media + *worker;
+    return Json{{"ai", *ai},
+                {"media", media},
+                {"other", counted > *total ? 0 : *total - counted},
+                {"root", state.home.string()},
+                {"total", *total},
+                {"worker", *worker}};
+}
+
+asio::awaitable<Result<HttpAnswer>> handle_api_routes(std::shared_ptr<AppState>, const ApiRequest& request) {
+    // Track, queue, settings, session and export routes are not served yet.
+    co_return empty_response(http::status::not_found, request.version, request.keep_alive);
+}
+
+asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> state, HttpExchange& exchange) {
+    const auto& header = exchange.header();
+    const unsigned version = header.version();
+    const bool keep_alive = exchange.keep_alive();
+    const std::string_view target = header.target();
+    const auto question = target.find('?');
+    std::string_view path = target.substr(0, question);
+    if (path.empty()) path = "/";
+    const std::string query(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    const auto method = header.method();
+    const bool reading = method == http::verb::get || method == http::verb::head;
+
+    // 1. Nothing changes while an update is being applied.
+    if (!reading && state->updates->update_status_snapshot().value("status", "") == "applying") {
+        co_return fail("Đang cập nhật và mở lại.");
+    }
+
+    // 2. Media and interface files.
+    if (reading) {
+        if (path.starts_with("/media/")) {
+            auto media = track_media(*state, path.substr(7));
+            if (!media) co_return fail(std::move(media.error()));
+            if (!*media) co_return empty_response(http::status::not_found, version, keep_alive);
+            co_return co_await serve_file(exchange, **media);
+        }
+        if (!path.starts_with("/api/")) {
+            if (std::ranges::find(kEntryPaths, path) != std::end(kEntryPaths)) {
+                co_return co_await serve_file(exchange, state->static_dir / "index.html");
+            }
+            co_return co_await serve_static(exchange, state->static_dir, path);
+        }
+    }
+
+    // 3. Uploads stream their own body.
+    if (method == http::verb::post && (path == "/api/upload" || path == "/api/reference-upload")) {
+        auto stored = co_await receive_upload(exchange, state->library,
+                                              path == "/api/upload" ? UploadRoute::Media : UploadRoute::Reference);
+        if (!stored) co_return fail(std::move(stored.error()));
+        co_return json_response(http::status::ok, *stored, version, keep_alive);
+    }
+
+    // 4. Every other request carries a JSON body, possibly empty.
+    auto text = co_await exchange.read_body(kJsonBodyLimit);
+    if (!text) co_return fail(std::move(text.error()));
+    Json body = Json::object();
+    if (!text->empty()) {
+        auto parsed = parse_json(*text);
+        if (!parsed) co_return fail(std::move(parsed.error()));
+        body = std::move(*parsed);
+    }
+    const auto reply = [&](const Json& value) -> Result<HttpAnswer> {
+        return json_response(http::status::ok, value, version, keep_alive);
+    };
+
+    // 5. Status, storage and the routes answered here.
+    const bool get = method == http::verb::get;
+    const bool post = method == http::verb::post;
+    if (get && path == "/api/state") {
+        auto snapshot = build_state_snapshot(*state);
+        if (!snapshot) co_return fail(std::move(snapshot.error()));
+        co_return reply(*snapshot);
+    }
+    if (get && path == "/api/updates") co_return reply(state->updates->update_status_snapshot());
+    if (get && path == "/api/storage") {
+        auto usage = co_await run_blocking(*state, [state] { return storage_usage_summary(*state); });
+        if (!usage) co_return fail(std::move(usage.error()));
+        co_return reply(*usage);
+    }
+    // Update actions and the AI install and cancel come with their controllers.
+    if (post && path.starts_with("/api/updates/")) co_return empty_response(http::status::not_found, version, keep_alive);
+    if (get && path == "/api/ai") co_return reply(state->ai->ai_status_snapshot());
+    if (post && path == "/api/storage/open") {
+        auto opened = platform::open_with_shell(state->home.string());
+        if (!opened) co_return fail(std::move(opened.error()));
+        co_return reply(Json{{"ok", true}});
+    }
+
+    // 7. Player actions.
+    if (post && path == "/api/playback") {
+        auto done = run_player_command(*state, body);
+        if (!done) co_return fail(std::move(done.error()));
+        co_return reply(Json{{"ok", true}});
+    }
+
+    // 8. The remaining routes; a change is shown to every client.
+    ApiRequest request{std::string(header.method_string()), split_segments(path), query, std::move(body), version,
+                       keep_alive};
+    auto answer = co_await handle_api_routes(state, request);
+    if (!answer) co_return fail(std::move(answer.error()));
+    if (!reading) broadcast_state(*state);
+    co_return std::move(*answer);
+}
+
+}  // namespace veldra

@@ -1,0 +1,72 @@
+#include "backend/api/http.hpp"
+
+namespace veldra {
+
+asio::awaitable<Status> HttpExchange::read_body_chunks(std::uint64_t limit,
+                                                       const std::function<Status(std::string_view)>& on_chunk) {
+    std::uint64_t total = 0;
+    char chunk[65536];
+    while (!parser_.is_done()) {
+        parser_.get().body().data = chunk;
+        parser_.get().body().size = sizeof chunk;
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return fail(ec.message());
+        const std::size_t got = sizeof chunk - parser_.get().body().size;
+        total += got;
+        if (total > limit) co_return fail(http::make_error_code(http::error::body_limit).message());
+        if (got > 0) {
+            if (auto ok = on_chunk(std::string_view(chunk, got)); !ok) co_return ok;
+        }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> HttpExchange::read_body(std::uint64_t limit) {
+    std::string body;
+    auto ok = co_await read_body_chunks(limit, [&](std::string_view piece) -> Status {
+        body.append(piece);
+        return {};
+    });
+    if (!ok) co_return fail(std::move(ok.error()));
+    co_return body;
+}
+
+void stamp_security_headers(http::fields& fields) {
+    fields.set("x-content-type-options", "nosniff");
+    fields.set("referrer-policy", "no-referrer");
+    fields.set("content-security-policy",
+               "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' blob:; style-src 'self' "
+               "'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self' data: blob: "
+               "ws://127.0.0.1:*; font-src 'self' data:; worker-src 'self' blob:; frame-src 'self'");
+}
+
+http::message_generator json_response(http::status status, const Json& body, unsigned version, bool keep_alive) {
+    http::response<http::string_body> answer{status, version};
+    answer.set(http::field::content_type, "application/json");
+    answer.body() = canonical_json(body);
+    answer.keep_alive(keep_alive);
+    answer.prepare_payload();
+    return make_answer(std::move(answer));
+}
+
+namespace {
+
+http::response<http::empty_body> empty_answer(http::status status, unsigned version, bool keep_alive) {
+    http::response<http::empty_body> answer{status, version};
+    answer.keep_alive(keep_alive);
+    answer.content_length(0);
+    return answer;
+}
+
+}  // namespace
+
+http::message_generator empty_response(http::status status, unsigned version, bool keep_alive) {
+    return make_answer(empty_answer(status, version, keep_alive));
+}
+
+http::message_generator refusal_response(unsigned version, bool keep_alive) {
+    return http::message_generator(empty_answer(http::status::forbidden, version, keep_alive));
+}
+
+}  // namespace veldra

@@ -1,0 +1,82 @@
+#pragma once
+// One request on a connection: its header is read, its body is read only as
+// the handler asks, and a handler may take the connection over (WebSocket).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "backend/core/cancel.hpp"
+#include "backend/util/error.hpp"
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// Bodies larger than this cannot be read by any route.
+inline constexpr std::uint64_t kRouterBodyLimit = 1'073'807'360;
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using RequestHeader = http::request_header<>;
+
+class HttpExchange {
+public:
+    HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+        : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+    const RequestHeader& header() const { return parser_.get().base(); }
+    bool keep_alive() const { return parser_.get().keep_alive(); }
+
+    // The whole body, refused beyond `limit` bytes.
+    asio::awaitable<Result<std::string>> read_body(std::uint64_t limit);
+
+    // The body piece by piece as it arrives; `on_chunk` may stop the read by
+    // failing. Refused beyond `limit` bytes in all.
+    asio::awaitable<Status> read_body_chunks(std::uint64_t limit,
+                                             const std::function<Status(std::string_view)>& on_chunk);
+
+    // True once the body has been read to its end (or there was none).
+    bool body_done() const { return parser_.is_done(); }
+
+    // For a handler that takes the connection over.
+    beast::tcp_stream& stream() { return stream_; }
+    beast::flat_buffer& buffer() { return buffer_; }
+    void take_over() { taken_over_ = true; }
+    bool taken_over() const { return taken_over_; }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    bool taken_over_ = false;
+};
+
+// The answer to send, or none when the handler took the connection over.
+using HttpAnswer = std::optional<http::message_generator>;
+using HttpHandler = std::function<asio::awaitable<HttpAnswer>(HttpExchange&)>;
+
+// The three headers every answer that passes the request guard carries.
+void stamp_security_headers(http::fields& fields);
+
+// Every answer behind the guard is finished here, so none lacks the headers.
+template <class Body>
+http::message_generator make_answer(http::response<Body>&& answer) {
+    stamp_security_headers(answer.base());
+    return http::message_generator(std::move(answer));
+}
+
+// A compact JSON answer.
+http::message_generator json_response(http::status status, const Json& body, unsigned version, bool keep_alive);
+// An answer with an empty body.
+http::message_generator empty_response(http::status status, unsigned version, bool keep_alive);
+// The guard's refusal: 403, empty body, no added headers.
+http::message_generator refusal_response(unsigned version, bool keep_alive);
+
+}  // namespace veldra

@@ -1,0 +1,20 @@
+#pragma once
+// Multipart uploads streamed to library/uploads.
+#include <cstdint>
+#include <filesystem>
+
+#include "backend/api/http.hpp"
+
+namespace veldra {
+
+enum class UploadRoute { Media, Reference };
+
+// One uploaded file may have at most this many bytes.
+inline constexpr std::uint64_t kUploadFileLimit = 1'073'741'824;
+
+// Stores the one file of the request; answers {"mediaId": <stored name>}.
+// On failure nothing is left in "uploads".
+asio::awaitable<Result<Json>> receive_upload(HttpExchange& exchange, const std::filesystem::path& library,
+                                             UploadRoute route, std::uint64_t file_limit = kUploadFileLimit);
+
+}  // namespace veldra

@@ -1,0 +1,194 @@
+#include "backend/api/websocket.hpp"
+
+#include <openssl/rand.h>
+
+#include <map>
+
+#include "backend/core/player.hpp"
+#include "backend/core/snapshot.hpp"
+#include "backend/util/text.hpp"
+
+namespace veldra {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+enum class Kind { Viewer, Engine };
+
+// The query as name/value pairs; none when it cannot be read as such.
+std::optional<std::map<std::string, std::string>> query_pairs(std::string_view query) {
+    std::map<std::string, std::string> pairs;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (part.empty()) continue;
+        const auto eq = part.find('=');
+        auto name = percent_decode(part.substr(0, eq));
+        auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        if (!name || !value || !is_valid_utf8(*name) || !is_valid_utf8(*value)) return std::nullopt;
+        // Form encoding writes a space as "+".
+        std::ranges::replace(*name, '+', ' ');
+        std::ranges::replace(*value, '+', ' ');
+        pairs.try_emplace(std::move(*name), std::move(*value));
+    }
+    return pairs;
+}
+
+std::uint64_t random_connection_id() {
+    std::uint64_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+        std::random_device device;
+        id = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+    return id;
+}
+
+using WsStream = websocket::stream<beast::tcp_stream&>;
+
+struct Session {
+    WsStream ws;
+    std::shared_ptr<AppState> state;
+    Kind kind;
+    std::uint64_t id = random_connection_id();
+    EngineSender commands = std::make_shared<UnboundedQueue<std::string>>();
+    std::shared_ptr<Notify> wake;
+    bool reader_done = false;
+    std::shared_ptr<Notify> reader_finished;
+
+    Session(beast::tcp_stream& stream, std::shared_ptr<AppState> s, Kind k, asio::any_io_executor ex)
+        : ws(stream), state(std::move(s)), kind(k), wake(std::make_shared<Notify>(ex)),
+          reader_finished(std::make_shared<Notify>(ex)) {}
+};
+
+asio::awaitable<bool> send_text(Session& session, const std::string& text) {
+    session.ws.text(true);
+    auto [ec, n] = co_await session.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// Reads client frames until the connection ends; engine texts are events.
+asio::awaitable<void> read_frames(std::shared_ptr<Session> session) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await session->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (session->kind == Kind::Engine && session->ws.got_text() && buffer.size() <= kEngineMaxText) {
+            const auto data = buffer.cdata();
+            auto event = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            if (event) handle_player_event(*session->state, session->id, *event);
+        }
+        buffer.consume(buffer.size());
+    }
+    session->reader_done = true;
+    session->wake->notify();
+    session->reader_finished->notify();
+}
+
+// Forwards broadcast texts and engine commands until something ends the session.
+asio::awaitable<void> write_loop(Session& session, Broadcast<std::string>::Receiver& events) {
+    auto& state = *session.state;
+    const auto ex = co_await asio::this_coro::executor;
+    CancellationToken::Registration stop;
+    for (;;) {
+        if (state.shutdown.is_cancelled() || session.reader_done) co_return;
+        if (session.kind == Kind::Engine) {
+            while (auto command = session.commands->try_pop()) {
+                if (!co_await send_text(session, *command)) co_return;
+            }
+            if (session.commands->closed()) co_return;
+        }
+        while (auto received = events.try_recv()) {
+            if (auto* text = std::get_if<Broadcast<std::string>::Value>(&*received)) {
+                if (!co_await send_text(session, **text)) co_return;
+                continue;
+            }
+            // Fell behind: the client gets the whole picture again.
+            auto snapshot = build_state_snapshot(state);
+            if (snapshot && !co_await send_text(session, state_message(std::move(*snapshot)))) co_return;
+        }
+        // Sleep until a send, a command, the reader's end or the shutdown.
+        session.wake = std::make_shared<Notify>(ex);
+        stop = state.shutdown.on_cancel([wake = session.wake] { wake->notify(); });
+        if (!events.arm(session.wake)) continue;
+        if (session.kind == Kind::Engine && !session.commands->arm(session.wake)) continue;
+        if (session.reader_done || state.shutdown.is_cancelled()) continue;
+        co_await session.wake->wait();
+    }
+}
+
+void detach_engine(Session& session) {
+    auto& state = *session.state;
+    {
+        std::lock_guard lock(state.store_mutex);
+        if (state.store.engine_sender && state.store.engine_connection == session.id) {
+            state.store.engine_sender.reset();
+            state.store.playback["paused"] = true;
+        }
+    }
+    session.commands->close();
+    broadcast_state(state);
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
+    auto& state = *session->state;
+    if (session->kind == Kind::Engine) {
+        std::lock_guard lock(state.store_mutex);
+        // Another engine attached between the upgrade check and now.
+        if (state.store.engine_sender) co_return;
+        state.store.engine_connection = session->id;
+        state.store.engine_sender = session->commands;
+    }
+    auto events = state.events->subscribe();
+
+    bool first_sent = true;
+    if (auto snapshot = build_state_snapshot(state)) {
+        first_sent = co_await send_text(*session, state_message(std::move(*snapshot)));
+    }
+    if (session->kind == Kind::Engine) broadcast_state(state);
+
+    if (first_sent) {
+        asio::co_spawn(co_await asio::this_coro::executor, read_frames(session), asio::detached);
+        co_await write_loop(*session, events);
+        // Ends the reader, which may still be waiting for a frame.
+        beast::error_code ignored;
+        beast::get_lowest_layer(session->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(session->ws).socket().cancel(ignored);
+        if (!session->reader_done) co_await session->reader_finished->wait();
+    }
+    if (session->kind == Kind::Engine) detach_engine(*session);
+}
+
+}  // namespace
+
+asio::awaitable<HttpAnswer> handle_ws_upgrade(HttpExchange& exchange, std::shared_ptr<AppState> state,
+                                              std::string_view query) {
+    const auto& header = exchange.header();
+    const unsigned version = header.version();
+    auto pairs = query_pairs(query);
+    if (!pairs || !websocket::is_upgrade(http::request<http::empty_body>(header))) {
+        co_return empty_response(http::status::bad_request, version, false);
+    }
+    auto key = pairs->find("key");
+    Kind kind = Kind::Viewer;
+    if (key != pairs->end() && key->second == state->engine_key) {
+        std::lock_guard lock(state->store_mutex);
+        if (state->store.engine_sender) co_return empty_response(http::status::conflict, version, exchange.keep_alive());
+        kind = Kind::Engine;
+    }
+
+    auto session = std::make_shared<Session>(exchange.stream(), state, kind, co_await asio::this_coro::executor);
+    exchange.take_over();
+    beast::get_lowest_layer(session->ws).expires_never();
+    session->ws.read_message_max(kWsMaxMessage);
+    // The handshake answer passes the guard like any other.
+    session->ws.set_option(
+        websocket::stream_base::decorator([](websocket::response_type& res) { stamp_security_headers(res); }));
+    auto [ec] = co_await session->ws.async_accept(http::request<http::empty_body>(header),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await run_session(session);
+    co_return std::nullopt;
+}
+
+}  // namespace veldra

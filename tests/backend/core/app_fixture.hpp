@@ -1,0 +1,84 @@
+#pragma once
+// A backend's shared state over a library in a temporary folder, without a
+// server: for the operations that take AppState.
+#include <memory>
+
+#include "backend/core/app_state.hpp"
+#include "backend/store/library.hpp"
+#include "backend/store/settings.hpp"
+#include "support/result_checks.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veldra::test {
+
+struct TestApp {
+    TempDir dir;
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    Broadcast<std::string>::Receiver events;
+
+    TestApp() : events(make_state()) {}
+
+    LibraryStore& store() { return state->store; }
+
+    // Attaches a stand-in engine whose commands the test reads.
+    EngineSender attach_engine(std::uint64_t id = 7) {
+        auto sender = std::make_shared<UnboundedQueue<std::string>>();
+        std::lock_guard lock(state->store_mutex);
+        state->store.engine_connection = id;
+        state->store.engine_sender = sender;
+        return sender;
+    }
+
+    // An approved track with a real media file, so it can be played.
+    Json add_playable(const std::string& id, Json extra = Json::object()) {
+        const auto media = dir / "media" / (id + ".mp3");
+        write_file(media, "ID3");
+        Json track{{"id", id}, {"media", media.string()}, {"approved", true}, {"duration", 200.5}, {"title", id}};
+        merge_json_object(track, extra);
+        std::lock_guard lock(state->store_mutex);
+        EXPECT_OK(save_track(state->store.connection, track));
+        return track;
+    }
+
+    // Texts sent on the event channel since the last call.
+    std::vector<Json> sent_events() {
+        std::vector<Json> out;
+        while (auto got = events.try_recv()) {
+            if (auto* text = std::get_if<Broadcast<std::string>::Value>(&*got)) out.push_back(*parse_json(**text));
+        }
+        return out;
+    }
+
+private:
+    Broadcast<std::string>::Receiver make_state() {
+        auto& s = *state;
+        s.home = dir.path();
+        s.library = dir / "library";
+        std::filesystem::create_directories(s.library);
+        s.static_dir = dir / "dist";
+        s.engine_key = new_engine_key();
+        s.ai = std::make_shared<AiManager>(dir / "runtime", s.library / "ai", s.library / "worker");
+        s.updates = new_update_controller(dir / "app", s.home);
+        s.events = Broadcast<std::string>::create(kEventCapacity);
+        s.job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
+        s.blocking = std::make_shared<asio::thread_pool>(1);
+        s.port = 18767;
+        auto db = open_library_store(s.library);
+        EXPECT_TRUE(db);
+        s.store.connection = std::move(*db);
+        s.store.settings = default_settings();
+        s.store.playback = initial_playback_state();
+        s.ai->link(state);
+        s.updates->link(state);
+        return s.events->subscribe();
+    }
+};
+
+// Every command the engine received, parsed.
+inline std::vector<Json> drain_commands(const EngineSender& sender) {
+    std::vector<Json> out;
+    while (auto text = sender->try_pop()) out.push_back(*parse_json(*text));
+    return out;
+}
+
+}  // namespace veldra::test

@@ -1,0 +1,143 @@
+// The local server seen from a client: the guard, the state, the WebSocket.
+#include <gtest/gtest.h>
+
+#include "e2e/harness/backend_process.hpp"
+#include "e2e/harness/http_client.hpp"
+
+namespace veldra::test {
+namespace {
+
+void expect_security_headers(const HttpReply& reply) {
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(reply.header("content-security-policy").size(), 274u);
+}
+
+TEST(Server, GuardRefusesForeignRequestsWithAnEmptyBody) {
+    RunningBackend backend;
+    const auto port = backend.port;
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::vector<std::pair<std::string, Headers>> refused = {
+        {"GET", {{"Host", "localhost:" + std::to_string(port)}}},
+        {"GET", {{"Host", "127.0.0.1:"}}},
+        {"GET", {{"Origin", "http://evil.example"}}},
+        {"POST", {}},
+        {"POST", {{"x-ra-vo", "0"}}},
+        {"DELETE", {}},
+        {"OPTIONS", {{"Origin", "http://" + host}}},
+    };
+    for (const auto& [method, headers] : refused) {
+        auto reply = http_request(port, method, "/api/state", headers);
+        EXPECT_EQ(reply.status, 403) << method;
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("x-content-type-options"), "");
+    }
+    auto passing = http_request(port, "GET", "/api/nothing-here", {{"Origin", "http://" + host}});
+    EXPECT_EQ(passing.status, 404);
+    EXPECT_EQ(passing.body, "");
+    expect_security_headers(passing);
+}
+
+TEST(Server, StateHasItsFifteenKeysAndStatusRoutesAnswer) {
+    RunningBackend backend;
+    auto state = api_get(backend.port, "/api/state");
+    ASSERT_EQ(state.status, 200);
+    EXPECT_EQ(state.header("content-type"), "application/json");
+    expect_security_headers(state);
+    EXPECT_EQ(state.json().size(), 15u);
+    EXPECT_EQ(state.json()["storage"]["root"], backend.home.path().string());
+
+    EXPECT_EQ(api_get(backend.port, "/api/ai").json()["status"], "not-installed");
+    EXPECT_EQ(api_get(backend.port, "/api/updates").json()["currentVersion"], "0.7.0");
+    auto storage = api_get(backend.port, "/api/storage").json();
+    EXPECT_EQ(storage["root"], backend.home.path().string());
+    EXPECT_GT(storage["total"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(api_post(backend.port, "/api/updates/whatever").status, 404);
+}
+
+TEST(Server, FailuresAnswer400WithTheMessageAndLogIt) {
+    RunningBackend backend;
+    auto reply = api_post(backend.port, "/api/playback", {{"action", "play"}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":"Bộ phát chưa sẵn sàng. Mở VELDRA.exe."})");
+    expect_security_headers(reply);
+
+    auto bad_json = http_request(backend.port, "POST", "/api/playback", {{"x-ra-vo", "1"}}, "{");
+    EXPECT_EQ(bad_json.status, 400);
+    EXPECT_TRUE(bad_json.json()["error"].get<std::string>().starts_with("parse error")) << bad_json.body;
+
+    auto too_big = http_request(backend.port, "POST", "/api/playback", {{"x-ra-vo", "1"}},
+                                "\"" + std::string(2'097'152, 'x') + "\"");
+    EXPECT_EQ(too_big.status, 400);
+
+    ASSERT_EQ(backend.stop(), 0);
+    EXPECT_NE(backend.process->stderr_text().find("Request failed: Bộ phát chưa sẵn sàng. Mở VELDRA.exe.\n"),
+              std::string::npos);
+}
+
+TEST(WebSocket, ViewersGetTheStateAndEveryBroadcast) {
+    RunningBackend backend;
+    WsClient viewer(backend.port);
+    auto first = viewer.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["type"], "state");
+    EXPECT_EQ((*first)["engineConnected"], false);
+
+    // A changing request that no route serves still shows the state.
+    EXPECT_EQ(http_request(backend.port, "DELETE", "/api/tracks/none", {{"x-ra-vo", "1"}}).status, 404);
+    EXPECT_TRUE(viewer.next_of("state"));
+
+    WsClient wrong_key(backend.port, "key=nope");
+    EXPECT_EQ((*wrong_key.next())["engineConnected"], false);
+    wrong_key.send_text(R"({"type":"ended"})");
+    EXPECT_TRUE(viewer.ping_pong("hello"));
+}
+
+TEST(WebSocket, OneEngineAtATime) {
+    RunningBackend backend;
+    WsClient viewer(backend.port);
+    ASSERT_TRUE(viewer.next());
+    {
+        WsClient engine(backend.port, "key=" + backend.engine_key);
+        auto first = engine.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)["engineConnected"], true);
+        auto seen = viewer.next_of("state");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ((*seen)["engineConnected"], true);
+
+        EXPECT_EQ(ws_refusal_status(backend.port, "key=" + backend.engine_key), 409);
+        EXPECT_TRUE(engine.ping_pong("still here"));
+
+        // Texts up to 8000 bytes are events; longer ones are ignored; beyond 8192 the session ends.
+        engine.send_text(R"({"type":"tick","id":null,"pad":")" + std::string(8000 - 34, 'x') + "\"}");
+        EXPECT_TRUE(engine.next_of("clock"));
+        engine.send_text(R"({"type":"tick","id":null,"pad":")" + std::string(8001 - 34, 'x') + "\"}");
+        EXPECT_FALSE(engine.next_of("clock", std::chrono::milliseconds(500)));
+        engine.send_text(std::string(8193, ' '));
+        EXPECT_TRUE(engine.closed_by_server());
+    }
+    auto detached = viewer.next_of("state");
+    ASSERT_TRUE(detached);
+    EXPECT_EQ((*detached)["engineConnected"], false);
+    EXPECT_EQ((*detached)["playback"]["paused"], true);
+
+    // The engine page may come back.
+    WsClient again(backend.port, "key=" + backend.engine_key);
+    EXPECT_EQ((*again.next())["engineConnected"], true);
+}
+
+TEST(WebSocket, ShutdownEndsEverySession) {
+    RunningBackend backend;
+    WsClient viewer(backend.port);
+    WsClient engine(backend.port, "key=" + backend.engine_key);
+    ASSERT_TRUE(viewer.next());
+    ASSERT_TRUE(engine.next());
+    backend.process->shutdown();
+    EXPECT_TRUE(viewer.closed_by_server());
+    EXPECT_TRUE(engine.closed_by_server());
+    EXPECT_EQ(backend.process->wait_exit(std::chrono::seconds(2)), 0);
+}
+
+}  // namespace
+}  // namespace veldra::test

@@ -8,64 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "backend/store/library.hpp"
+#include "bench_library.hpp"
 #include "e2e/harness/backend_process.hpp"
 
 namespace {
 
 using namespace veldra;
 using namespace veldra::test;
+using veldra::bench::build_library;
 using Clock = std::chrono::steady_clock;
-
-Json make_track(int n, int rows) {
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-1c2d-4e5f-8a9b-%012x", 0x5eed0000 + n, n);
-    Json lyric_rows = Json::array();
-    Json cues = Json::array();
-    std::string lyrics;
-    for (int r = 0; r < rows; ++r) {
-        const std::string text = "Dòng lời bài hát số " + std::to_string(r + 1) + " của bài " + std::to_string(n);
-        const double time = 12.5 + r * 3.217;
-        lyrics += text + "\n";
-        lyric_rows.push_back({{"id", std::to_string(r + 1)}, {"text", text}, {"time", time}});
-        cues.push_back({{"id", std::to_string(r + 1)},
-                        {"text", text},
-                        {"time", time},
-                        {"state", "present"},
-                        {"reviewed", r % 3 == 0},
-                        {"reason", "aligned"},
-                        {"engine", "aligner"},
-                        {"timingTier", "word"},
-                        {"confidence", 0.87},
-                        {"appearanceTime", time - 0.4}});
-    }
-    return {{"id", id},
-            {"title", "Bài hát " + std::to_string(n)},
-            {"artist", "Ca sĩ " + std::to_string(n % 50)},
-            {"media", "/library/uploads/" + std::string(id) + ".mp3"},
-            {"duration", 241.3},
-            {"lyrics", lyrics},
-            {"lyricRows", lyric_rows},
-            {"cues", cues},
-            {"status", "ready"},
-            {"alignmentMode", "lyrics"},
-            {"language", "vi"},
-            {"createdAt", 1765700000000 + n},
-            {"updatedAt", 1765700000000 + n},
-            {"jobQueuedOrder", n},
-            {"workflowTiming", {{"queuedAt", 1765700000000 + n}, {"totalSeconds", 41.2}}}};
-}
-
-void build_library(const std::filesystem::path& library, int tracks, int rows) {
-    std::filesystem::create_directories(library);
-    auto db = open_library_store(library);
-    if (!db) throw std::runtime_error(db.error().message);
-    auto ok = with_immediate_transaction(*db, [&]() -> Status {
-        for (int n = 0; n < tracks; ++n) VD_TRY(save_track(*db, make_track(n, rows)));
-        return {};
-    });
-    if (!ok) throw std::runtime_error(ok.error().message);
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -56,6 +56,7 @@ private:
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     bool taken_over_ = false;
+    bool continue_sent_ = false;
 };
 
 // The answer to send, or none when the handler took the connection over.

@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libicu-dev
   googletest libgtest-dev chromium
 )
-[ "${1:-}" = "--bench" ] && packages+=(hyperfine)
+[ "${1:-}" = "--bench" ] && packages+=(hyperfine nginx wrk)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,13 +3,11 @@
 // shows. Installs, probes and GPU work extend this.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "backend/core/status_document.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {
-
-struct AppState;
 
 class AiManager {
 public:
@@ -19,21 +17,18 @@ public:
     const std::filesystem::path& ai_root() const { return ai_root_; }
     const std::filesystem::path& worker_root() const { return worker_root_; }
 
-    // Set once after the shared state exists; used only to broadcast changes.
-    void link(const std::shared_ptr<AppState>& app) { app_ = app; }
+    void link(const std::shared_ptr<AppState>& app) { status_.link(app); }
 
     // A copy of the status document.
-    Json ai_status_snapshot() const;
+    Json ai_status_snapshot() const { return status_.snapshot(); }
     // Merges the patch's top-level keys, then broadcasts the new state.
-    void patch_ai_status(const Json& patch);
+    void patch_ai_status(const Json& patch) { status_.patch(patch); }
 
 private:
     std::filesystem::path runtime_dir_;
     std::filesystem::path ai_root_;
     std::filesystem::path worker_root_;
-    mutable std::mutex status_mutex_;
-    Json status_;
-    std::weak_ptr<AppState> app_;
+    StatusDocument status_;
 };
 
 }  // namespace veldra

@@ -1,5 +1,7 @@
 #include "backend/api/files.hpp"
 
+#include "backend/util/text.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -72,31 +74,6 @@ http::message_generator file_answer(const RequestHeader& request, bool keep_aliv
     answer.body().length = length;
     fill(answer);
     return make_answer(std::move(answer));
-}
-
-// One path segment with its %XX escapes decoded; none for a bad escape.
-std::optional<std::string> percent_decode(std::string_view text) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex(text[i + 1]);
-        const int low = hex(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
 }
 
 // The file a request path names under `root`, or none when the path is

@@ -50,22 +50,6 @@ bool one_of(const Json& value, std::initializer_list<std::string_view> texts) {
     return false;
 }
 
-// Unicode "\w": Alphabetic, marks, decimal digits, connector punctuation, joiners.
-bool is_word_char(char32_t c) {
-    const auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    switch (u_charType(cp)) {
-        case U_NON_SPACING_MARK:
-        case U_ENCLOSING_MARK:
-        case U_COMBINING_SPACING_MARK:
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_CONNECTOR_PUNCTUATION:
-            return true;
-        default:
-            return u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL);
-    }
-}
-
 // ^[\w-]{1,80}$ over code points; an ill-formed byte reads as U+FFFD and fails.
 bool is_design_id(std::string_view id) {
     std::size_t count = 0;

@@ -3,13 +3,11 @@
 // Checks, downloads and staging extend this.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "backend/core/status_document.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {
-
-struct AppState;
 
 inline constexpr const char* kAppVersion = VELDRA_VERSION_TEXT;
 
@@ -20,18 +18,16 @@ public:
     const std::filesystem::path& app_root() const { return app_root_; }
     const std::filesystem::path& data_home() const { return data_home_; }
 
-    void link(const std::shared_ptr<AppState>& app) { app_ = app; }
+    void link(const std::shared_ptr<AppState>& app) { status_.link(app); }
 
-    Json update_status_snapshot() const;
+    Json update_status_snapshot() const { return status_.snapshot(); }
     // Merges the patch's top-level keys, then broadcasts the new state.
-    void patch_update_status(const Json& patch);
+    void patch_update_status(const Json& patch) { status_.patch(patch); }
 
 private:
     std::filesystem::path app_root_;
     std::filesystem::path data_home_;
-    mutable std::mutex status_mutex_;
-    Json status_;
-    std::weak_ptr<AppState> app_;
+    StatusDocument status_;
 };
 
 std::shared_ptr<UpdateController> new_update_controller(const std::filesystem::path& app_root,

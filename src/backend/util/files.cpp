@@ -1,5 +1,7 @@
 #include "backend/util/files.hpp"
 
+#include "backend/util/text.hpp"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -68,21 +70,6 @@ bool reserved_device_name(std::string_view part) {
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
     return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
            stem[3] <= '9';
-}
-
-// Unicode "\w": Alphabetic, marks, decimal digits, connector punctuation, joiners.
-bool is_word_char(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    switch (u_charType(c)) {
-        case U_NON_SPACING_MARK:
-        case U_ENCLOSING_MARK:
-        case U_COMBINING_SPACING_MARK:
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_CONNECTOR_PUNCTUATION:
-            return true;
-        default:
-            return u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
-    }
 }
 
 // The name as a whole matches [\w-]+\.(one of the extensions).

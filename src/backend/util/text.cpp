@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
 namespace veldra {
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
@@ -63,6 +65,21 @@ bool is_white_space(char32_t c) {
     if (c < 0x85) return false;
     return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
            c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_word_char(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    switch (u_charType(cp)) {
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_CONNECTOR_PUNCTUATION:
+            return true;
+        default:
+            return u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL);
+    }
 }
 
 std::string_view trim_white_space_start(std::string_view text) {

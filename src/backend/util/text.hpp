@@ -25,6 +25,10 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // The Unicode White_Space property (25 code points).
 bool is_white_space(char32_t c);
 
+// A Unicode word character ("\w"): letters, marks, decimal digits,
+// connector punctuation and joiners.
+bool is_word_char(char32_t c);
+
 // Text without Unicode white space at both ends, at the front, at the back.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);

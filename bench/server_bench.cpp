@@ -1,0 +1,473 @@
+// The local server beside nginx on the same files and the same loopback
+// client (wrk): a small interface file, 1 MiB ranges of a 16 MiB media file,
+// and GET /api/state over a library of realistic track documents.
+//   server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=200]
+//                [--nginx-workers=4] [--tracks=1000] [--rows=60]
+#include <pwd.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "bench_library.hpp"
+#include "e2e/harness/backend_process.hpp"
+#include "e2e/harness/http_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace veldra;
+using namespace veldra::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSmallSize = 4096;
+constexpr std::uint64_t kMediaSize = 16ull << 20;
+constexpr std::uint64_t kSpan = 1ull << 20;
+// Must match the backend's I/O pool so nginx gets the same parallelism.
+constexpr int kBackendThreads = 4;
+
+struct Options {
+    int seconds = 5;
+    int connections = 16;
+    int threads = 2;
+    int requests = 200;
+    int nginx_workers = kBackendThreads;
+    int tracks = 1000;
+    int rows = 60;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    const std::map<std::string, int*> names{{"--seconds", &o.seconds},   {"--connections", &o.connections},
+                                            {"--threads", &o.threads},   {"--requests", &o.requests},
+                                            {"--nginx-workers", &o.nginx_workers}, {"--tracks", &o.tracks},
+                                            {"--rows", &o.rows}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        const auto it = names.find(arg.substr(0, eq));
+        const int value = eq == std::string::npos ? 0 : std::atoi(arg.c_str() + eq + 1);
+        if (it == names.end() || value <= 0) {
+            std::fprintf(stderr,
+                         "usage: server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=200]\n"
+                         "                    [--nginx-workers=4] [--tracks=1000] [--rows=60]\n");
+            std::exit(2);
+        }
+        *it->second = value;
+    }
+    return o;
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // nginx lives in sbin, which an ordinary user's PATH may leave out.
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
+    std::stringstream list(dirs);
+    for (std::string dir; std::getline(list, dir, ':');) {
+        if (dir.empty()) continue;
+        const fs::path candidate = fs::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no free port on 127.0.0.1");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+// nginx in the foreground with a configuration and logs of its own.
+class Nginx {
+public:
+    Nginx(const fs::path& program, const fs::path& root, int workers) : port_(free_port()) {
+        std::string user;
+        // As root the workers would drop to "nobody", who cannot read the
+        // private temporary folders.
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwuid(0);
+            const group* gr = ::getgrgid(pw ? pw->pw_gid : 0);
+            user = "user " + std::string(pw ? pw->pw_name : "root") + " " + (gr ? gr->gr_name : "root") + ";\n";
+        }
+        const std::string d = dir_.path().string();
+        write_file(dir_ / "nginx.conf",
+                   user + "daemon off;\nmaster_process on;\nworker_processes " + std::to_string(workers) +
+                       ";\npid " + d + "/nginx.pid;\nerror_log " + d +
+                       "/error.log warn;\n"
+                       "events { worker_connections 1024; }\n"
+                       "http {\n"
+                       "  types { application/javascript js; audio/mpeg mp3; application/json json; }\n"
+                       "  default_type application/octet-stream;\n"
+                       "  access_log off;\n"
+                       "  sendfile on;\n"
+                       "  tcp_nopush on;\n"
+                       // The backend never closes a keep-alive connection after a count.
+                       "  keepalive_requests 100000000;\n"
+                       "  client_body_temp_path " + d + "/body;\n"
+                       "  proxy_temp_path " + d + "/proxy;\n"
+                       "  fastcgi_temp_path " + d + "/fastcgi;\n"
+                       "  uwsgi_temp_path " + d + "/uwsgi;\n"
+                       "  scgi_temp_path " + d + "/scgi;\n"
+                       "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root.string() + "; }\n"
+                       "}\n");
+        process_.emplace(program, std::vector<std::string>{"-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"},
+                         EnvChanges{});
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!accepts_connections(port_)) {
+            if (process_->wait_exit(std::chrono::milliseconds(20)) || Clock::now() > deadline) {
+                std::string log;
+                try {
+                    log = read_file(dir_ / "error.log");
+                } catch (const std::exception&) {
+                }
+                throw std::runtime_error("nginx did not start: " + process_->stderr_text() + log);
+            }
+        }
+    }
+
+    ~Nginx() {
+        // A fast stop through the master, so no worker is left behind.
+        if (process_ && !process_->wait_exit(std::chrono::milliseconds(0))) {
+            ::kill(process_->pid(), SIGTERM);
+            process_->wait_exit(std::chrono::seconds(10));
+        }
+    }
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_;
+    std::optional<BackendProcess> process_;
+};
+
+struct Backend {
+    AppFolder app;
+    TempDir home;
+    std::optional<BackendProcess> process;
+    std::uint16_t port = 0;
+
+    void start() {
+        process.emplace(BackendProcess::start_backend(app, shell_environment(app, home.path())));
+        auto ready = process->wait_rpc("ready", std::chrono::seconds(60));
+        if (!ready) throw std::runtime_error("backend did not start: " + process->stderr_text());
+        const auto url = ready->at("url").get<std::string>();
+        port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    }
+
+    ~Backend() {
+        if (!process || process->wait_exit(std::chrono::milliseconds(0))) return;
+        process->shutdown();
+        process->wait_exit(std::chrono::seconds(10));
+    }
+};
+
+struct WrkResult {
+    double requests = 0;
+    double bytes = 0;
+    double seconds = 0;
+    long errors = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+
+    double per_second() const { return requests / seconds; }
+    double mib_per_second() const { return bytes / seconds / 1048576.0; }
+};
+
+// Every run ends with one line that carries wrk's own totals.
+constexpr const char* kReportLua = R"(
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.0f %.0f %.0f %.0f %.0f %.0f\n", summary.requests, summary.bytes, summary.duration,
+    e.connect + e.read + e.write + e.status + e.timeout, latency:percentile(50), latency:percentile(99)))
+end
+)";
+
+// The same sequence of offsets against both servers: each thread seeds its
+// generator with its own number.
+std::string range_lua() {
+    return std::string(kReportLua) + R"(
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("seed", threads)
+end
+function init(args)
+  math.randomseed(seed)
+end
+function request()
+  local first = math.random(0, )" + std::to_string(kMediaSize - kSpan) + R"()
+  return wrk.format("GET", nil, {["Range"] = "bytes=" .. first .. "-" .. (first + )" +
+           std::to_string(kSpan - 1) + R"()})
+end
+)";
+}
+
+WrkResult run_wrk(const fs::path& wrk, const Options& o, const fs::path& script, const std::string& url) {
+    BackendProcess run(wrk,
+                       {"-t", std::to_string(o.threads), "-c", std::to_string(o.connections), "-d",
+                        std::to_string(o.seconds) + "s", "-s", script.string(), url},
+                       {});
+    std::string output;
+    WrkResult result;
+    bool found = false;
+    while (auto line = run.read_line(std::chrono::seconds(o.seconds + 30))) {
+        output += *line + "\n";
+        std::istringstream fields(*line);
+        std::string tag;
+        double duration_us = 0, p50_us = 0, p99_us = 0;
+        if (fields >> tag && tag == "RESULT" &&
+            fields >> result.requests >> result.bytes >> duration_us >> result.errors >> p50_us >> p99_us) {
+            result.seconds = duration_us / 1e6;
+            result.p50_ms = p50_us / 1e3;
+            result.p99_ms = p99_us / 1e3;
+            found = true;
+        }
+    }
+    const auto code = run.wait_exit(std::chrono::seconds(10));
+    if (!found || code != 0 || result.requests <= 0) {
+        throw std::runtime_error("wrk failed on " + url + ":\n" + output + run.stderr_text());
+    }
+    return result;
+}
+
+// Sequential GETs on one keep-alive connection, each timed on its own.
+class KeepAliveClient {
+public:
+    explicit KeepAliveClient(std::uint16_t port) : port_(port), socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        socket_.set_option(asio::ip::tcp::no_delay(true));
+    }
+
+    // The body's size; throws unless the answer is 200.
+    std::size_t get(const std::string& target) {
+        http::request<http::empty_body> request{http::verb::get, target, 11};
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        http::write(socket_, request);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::read(socket_, buffer_, parser);
+        if (parser.get().result_int() != 200) {
+            throw std::runtime_error("GET " + target + " answered " + std::to_string(parser.get().result_int()));
+        }
+        last_body_ = std::move(parser.get().body());
+        return last_body_.size();
+    }
+
+    const std::string& last_body() const { return last_body_; }
+
+private:
+    std::uint16_t port_;
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::string last_body_;
+};
+
+struct Latency {
+    std::size_t bytes = 0;
+    double median_ms = 0, p95_ms = 0, min_ms = 0, max_ms = 0;
+};
+
+Latency sequential_latency(std::uint16_t port, const std::string& target, int requests) {
+    KeepAliveClient client(port);
+    Latency out;
+    for (int i = 0; i < 5; ++i) out.bytes = client.get(target);
+    std::vector<double> ms;
+    for (int i = 0; i < requests; ++i) {
+        const auto start = Clock::now();
+        client.get(target);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    out.median_ms = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+    out.p95_ms = at(0.95);
+    out.min_ms = ms.front();
+    out.max_ms = ms.back();
+    return out;
+}
+
+// Both servers must hand out the very bytes on disk before they are timed.
+void check_same_bytes(std::uint16_t port, const std::string& name, const std::string& small_path,
+                      const std::string& media_path, const std::string& small, const std::string& media) {
+    const auto whole = http_request(port, "GET", small_path);
+    if (whole.status != 200 || whole.body != small) {
+        throw std::runtime_error(name + ": GET " + small_path + " answered " + std::to_string(whole.status) +
+                                 " with other bytes");
+    }
+    const std::uint64_t first = 5'000'001;
+    const auto part = http_request(port, "GET", media_path,
+                                   {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + kSpan - 1)}});
+    if (part.status != 206 || part.body != media.substr(first, kSpan)) {
+        throw std::runtime_error(name + ": a 1 MiB range of " + media_path + " answered " +
+                                 std::to_string(part.status) + " with other bytes");
+    }
+}
+
+std::string small_file_text() {
+    std::string text = "// Interface script served as a static file.\n";
+    for (int i = 0; text.size() < kSmallSize; ++i) {
+        text += "export const label" + std::to_string(i) + " = \"Nhãn số " + std::to_string(i) + "\";\n";
+    }
+    text.resize(kSmallSize - 1);
+    return text + "\n";
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937_64 random(20261214);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0; }
+
+void print_row(const char* test, const char* server, const WrkResult& r) {
+    std::printf("%-30s %-12s %12.0f %10.1f %9.2f %9.2f %7ld\n", test, server, r.per_second(), r.mib_per_second(),
+                r.p50_ms, r.p99_ms, r.errors);
+}
+
+void print_ratio(const WrkResult& ours, const WrkResult& nginx) {
+    std::printf("%-30s %-12s %12.2f %10.2f %9.2f %9.2f\n", "", "ours/nginx", ratio(ours.per_second(), nginx.per_second()),
+                ratio(ours.mib_per_second(), nginx.mib_per_second()), ratio(ours.p50_ms, nginx.p50_ms),
+                ratio(ours.p99_ms, nginx.p99_ms));
+}
+
+void print_latency(const char* what, const Latency& l) {
+    std::printf("%-42s %12zu %10.2f %9.2f %9.2f %9.2f\n", what, l.bytes, l.median_ms, l.p95_ms, l.min_ms, l.max_ms);
+}
+
+int run(const Options& o) {
+    const auto wrk = find_program("wrk");
+    const auto nginx_program = find_program("nginx");
+    if (!wrk || !nginx_program) {
+        std::fprintf(stderr, "server_bench needs wrk and nginx: scripts/deps.sh --bench installs them\n");
+        return 1;
+    }
+
+    // The files both servers hand out.
+    TempDir files;
+    const std::string small = small_file_text();
+    const std::string media = random_bytes(kMediaSize);
+    write_file(files / "app.js", small);
+    write_file(files / "song.mp3", media);
+
+    Backend backend;
+    // An extra file in the interface folder is outside the manifest, which only lists shipped files.
+    fs::copy_file(files / "app.js", backend.app.root() / "resources" / "dist" / "app.js");
+    const std::string media_id = bench::bench_track_id(0);
+    bench::build_library(backend.home / "library", o.tracks, o.rows, [&](int n, Json& track) {
+        if (n != 0) return;
+        track["media"] = (files / "song.mp3").string();
+        track["approved"] = true;
+    });
+    backend.start();
+    Nginx nginx(*nginx_program, files.path(), o.nginx_workers);
+
+    check_same_bytes(backend.port, "backend", "/app.js", "/media/" + media_id, small, media);
+    check_same_bytes(nginx.port(), "nginx", "/app.js", "/song.mp3", small, media);
+
+    TempDir scripts;
+    write_file(scripts / "report.lua", kReportLua);
+    write_file(scripts / "range.lua", range_lua());
+    const auto url = [](std::uint16_t port, const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    };
+
+    std::printf("server_bench: wrk %d threads, %d connections, %d s per run; backend %d I/O threads, nginx %d workers "
+                "(sendfile on)\n",
+                o.threads, o.connections, o.seconds, kBackendThreads, o.nginx_workers);
+    std::printf("files: app.js %zu B, song.mp3 %llu MiB of random bytes; ranges of 1 MiB at random offsets\n\n",
+                small.size(), static_cast<unsigned long long>(kMediaSize >> 20));
+
+    const auto small_ours = run_wrk(*wrk, o, scripts / "report.lua", url(backend.port, "/app.js"));
+    const auto small_nginx = run_wrk(*wrk, o, scripts / "report.lua", url(nginx.port(), "/app.js"));
+    const auto range_ours = run_wrk(*wrk, o, scripts / "range.lua", url(backend.port, "/media/" + media_id));
+    const auto range_nginx = run_wrk(*wrk, o, scripts / "range.lua", url(nginx.port(), "/song.mp3"));
+
+    std::printf("%-30s %-12s %12s %10s %9s %9s %7s\n", "test", "server", "requests/s", "MiB/s", "p50 ms", "p99 ms",
+                "errors");
+    print_row("GET /app.js (4 KiB)", "ours", small_ours);
+    print_row("", "nginx", small_nginx);
+    print_ratio(small_ours, small_nginx);
+    print_row("1 MiB Range of 16 MiB media", "ours", range_ours);
+    print_row("", "nginx", range_nginx);
+    print_ratio(range_ours, range_nginx);
+    std::printf("(MiB/s counts what wrk read: bodies and headers)\n\n");
+
+    // The snapshot answer, and the same bytes from nginx as a plain file:
+    // what building it costs beyond moving it.
+    const Latency state = sequential_latency(backend.port, "/api/state", o.requests);
+    {
+        KeepAliveClient client(backend.port);
+        client.get("/api/state");
+        write_file(files / "state.json", client.last_body());
+    }
+    const Latency state_file = sequential_latency(nginx.port(), "/state.json", o.requests);
+
+    std::printf("GET /api/state, %d tracks x %d lyric rows: %d sequential requests on one keep-alive connection\n",
+                o.tracks, o.rows, o.requests);
+    std::printf("%-42s %12s %10s %9s %9s %9s\n", "", "answer B", "median ms", "p95 ms", "min ms", "max ms");
+    print_latency("ours GET /api/state", state);
+    print_latency("nginx, the same bytes as a file", state_file);
+    std::printf("\nratios ours/nginx: small file %.2f x requests/s; 1 MiB ranges %.2f x MiB/s; "
+                "/api/state median %.1f x the time nginx takes to send the same bytes\n",
+                ratio(small_ours.per_second(), small_nginx.per_second()),
+                ratio(range_ours.mib_per_second(), range_nginx.mib_per_second()),
+                ratio(state.median_ms, state_file.median_ms));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "server_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,7 +1,7 @@
 // The local server beside nginx on the same files and the same loopback
 // client (wrk): a small interface file, 1 MiB ranges of a 16 MiB media file,
 // and GET /api/state over a library of realistic track documents.
-//   server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=200]
+//   server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]
 //                [--nginx-workers=4] [--tracks=1000] [--rows=60]
 #include <pwd.h>
 #include <grp.h>
@@ -22,7 +22,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -52,7 +51,7 @@ struct Options {
     int seconds = 5;
     int connections = 16;
     int threads = 2;
-    int requests = 200;
+    int requests = 100;
     int nginx_workers = kBackendThreads;
     int tracks = 1000;
     int rows = 60;
@@ -71,7 +70,7 @@ Options parse_options(int argc, char** argv) {
         const int value = eq == std::string::npos ? 0 : std::atoi(arg.c_str() + eq + 1);
         if (it == names.end() || value <= 0) {
             std::fprintf(stderr,
-                         "usage: server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=200]\n"
+                         "usage: server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]\n"
                          "                    [--nginx-workers=4] [--tracks=1000] [--rows=60]\n");
             std::exit(2);
         }
@@ -153,6 +152,7 @@ public:
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!accepts_connections(port_)) {
             if (process_->wait_exit(std::chrono::milliseconds(20)) || Clock::now() > deadline) {
+                stop();
                 std::string log;
                 try {
                     log = read_file(dir_ / "error.log");
@@ -163,41 +163,22 @@ public:
         }
     }
 
-    ~Nginx() {
-        // A fast stop through the master, so no worker is left behind.
+    ~Nginx() { stop(); }
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    // A fast stop through the master, so no worker is left behind.
+    void stop() {
         if (process_ && !process_->wait_exit(std::chrono::milliseconds(0))) {
             ::kill(process_->pid(), SIGTERM);
             process_->wait_exit(std::chrono::seconds(10));
         }
     }
 
-    std::uint16_t port() const { return port_; }
-
-private:
     TempDir dir_;
     std::uint16_t port_;
     std::optional<BackendProcess> process_;
-};
-
-struct Backend {
-    AppFolder app;
-    TempDir home;
-    std::optional<BackendProcess> process;
-    std::uint16_t port = 0;
-
-    void start() {
-        process.emplace(BackendProcess::start_backend(app, shell_environment(app, home.path())));
-        auto ready = process->wait_rpc("ready", std::chrono::seconds(60));
-        if (!ready) throw std::runtime_error("backend did not start: " + process->stderr_text());
-        const auto url = ready->at("url").get<std::string>();
-        port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-    }
-
-    ~Backend() {
-        if (!process || process->wait_exit(std::chrono::milliseconds(0))) return;
-        process->shutdown();
-        process->wait_exit(std::chrono::seconds(10));
-    }
 };
 
 struct WrkResult {
@@ -394,16 +375,17 @@ int run(const Options& o) {
     write_file(files / "app.js", small);
     write_file(files / "song.mp3", media);
 
-    Backend backend;
-    // An extra file in the interface folder is outside the manifest, which only lists shipped files.
-    fs::copy_file(files / "app.js", backend.app.root() / "resources" / "dist" / "app.js");
+    TempDir home;
     const std::string media_id = bench::bench_track_id(0);
-    bench::build_library(backend.home / "library", o.tracks, o.rows, [&](int n, Json& track) {
+    bench::build_library(home / "library", o.tracks, o.rows, [&](int n, Json& track) {
         if (n != 0) return;
         track["media"] = (files / "song.mp3").string();
         track["approved"] = true;
     });
-    backend.start();
+    RunningBackend backend({{"VELDRA_HOME", home.path().string()}});
+    // Static files are looked up per request, and a file the manifest does
+    // not list is no change to the shipped folder.
+    fs::copy_file(files / "app.js", backend.app.root() / "resources" / "dist" / "app.js");
     Nginx nginx(*nginx_program, files.path(), o.nginx_workers);
 
     check_same_bytes(backend.port, "backend", "/app.js", "/media/" + media_id, small, media);

@@ -27,14 +27,21 @@ std::vector<std::string> split_segments(std::string_view path) {
     return segments;
 }
 
-// The media file of a track, or none when the track or its "media" text is missing.
+// The media file of a track, or none when the track or its "media" text is
+// missing. The lock covers only the read; the document is checked whole but
+// only its "media" is kept.
 Result<std::optional<std::string>> track_media(AppState& state, std::string_view id) {
-    std::lock_guard lock(state.store_mutex);
-    auto track = get_track(state.store.connection, id);
-    if (!track) return fail(std::move(track.error()));
-    if (!*track || !(*track)->is_object()) return std::optional<std::string>();
-    auto media = (*track)->find("media");
-    if (media == (*track)->end() || !media->is_string()) return std::optional<std::string>();
+    Result<std::optional<std::string>> payload;
+    {
+        std::lock_guard lock(state.store_mutex);
+        payload = get_track_payload(state.store.connection, id);
+    }
+    if (!payload) return fail(std::move(payload.error()));
+    if (!*payload) return std::optional<std::string>();
+    auto fields = parse_json_fields(**payload, {"media"});
+    if (!fields) return fail(std::move(fields.error()));
+    auto media = fields->find("media");
+    if (media == fields->end() || !media->is_string()) return std::optional<std::string>();
     return std::optional<std::string>(media->get<std::string>());
 }
 
@@ -124,9 +131,9 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
     const bool get = method == http::verb::get;
     const bool post = method == http::verb::post;
     if (get && path == "/api/state") {
-        auto snapshot = build_state_snapshot(*state);
+        auto snapshot = state_snapshot_text(*state, false);
         if (!snapshot) co_return fail(std::move(snapshot.error()));
-        co_return reply(*snapshot);
+        co_return json_text_response(http::status::ok, std::move(*snapshot), version, keep_alive);
     }
     if (get && path == "/api/updates") co_return reply(state->updates->update_status_snapshot());
     if (get && path == "/api/storage") {

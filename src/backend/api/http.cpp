@@ -48,13 +48,17 @@ void stamp_security_headers(http::fields& fields) {
                "ws://127.0.0.1:*; font-src 'self' data:; worker-src 'self' blob:; frame-src 'self'");
 }
 
-http::message_generator json_response(http::status status, const Json& body, unsigned version, bool keep_alive) {
+http::message_generator json_text_response(http::status status, std::string text, unsigned version, bool keep_alive) {
     http::response<http::string_body> answer{status, version};
     answer.set(http::field::content_type, "application/json");
-    answer.body() = canonical_json(body);
+    answer.body() = std::move(text);
     answer.keep_alive(keep_alive);
     answer.prepare_payload();
     return make_answer(std::move(answer));
+}
+
+http::message_generator json_response(http::status status, const Json& body, unsigned version, bool keep_alive) {
+    return json_text_response(status, canonical_json(body), version, keep_alive);
 }
 
 namespace {

@@ -75,6 +75,8 @@ http::message_generator make_answer(http::response<Body>&& answer) {
 
 // A compact JSON answer.
 http::message_generator json_response(http::status status, const Json& body, unsigned version, bool keep_alive);
+// A JSON answer whose text is written already.
+http::message_generator json_text_response(http::status status, std::string text, unsigned version, bool keep_alive);
 // An answer with an empty body.
 http::message_generator empty_response(http::status status, unsigned version, bool keep_alive);
 // The guard's refusal: 403, empty body, no added headers.

@@ -105,8 +105,8 @@ asio::awaitable<void> write_loop(Session& session, Broadcast<std::string>::Recei
                 continue;
             }
             // Fell behind: the client gets the whole picture again.
-            auto snapshot = build_state_snapshot(state);
-            if (snapshot && !co_await send_text(session, state_message(std::move(*snapshot)))) co_return;
+            auto snapshot = state_snapshot_text(state, true);
+            if (snapshot && !co_await send_text(session, *snapshot)) co_return;
         }
         // Sleep until a send, a command, the reader's end or the shutdown.
         session.wake = std::make_shared<Notify>(ex);
@@ -143,9 +143,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
     auto events = state.events->subscribe();
 
     bool first_sent = true;
-    if (auto snapshot = build_state_snapshot(state)) {
-        first_sent = co_await send_text(*session, state_message(std::move(*snapshot)));
-    }
+    if (auto snapshot = state_snapshot_text(state, true)) first_sent = co_await send_text(*session, *snapshot);
     if (session->kind == Kind::Engine) broadcast_state(state);
 
     if (first_sent) {

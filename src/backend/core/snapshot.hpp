@@ -1,19 +1,23 @@
 #pragma once
 // The one document the interface shows, and its broadcast after a change.
+#include <string>
+
 #include "backend/core/app_state.hpp"
 #include "backend/util/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {
 
-// Takes the store lock itself: never call it with the lock held.
+// The snapshot as compact text; with `as_message` it carries "type":"state".
+// Everything is read in one hold of the store lock, which is released before
+// the text is built: never call it with the lock held.
+Result<std::string> state_snapshot_text(AppState& app, bool as_message);
+
+// The snapshot as a document (the text above, read back).
 Result<Json> build_state_snapshot(AppState& app);
 
-// Sends the snapshot as a "state" message to every WebSocket client; never
-// fails and does nothing once the backend is shutting down.
+// Sends the "state" message to every WebSocket client; never fails and does
+// nothing once the backend is shutting down.
 void broadcast_state(AppState& app);
-
-// The snapshot as the "state" message text.
-std::string state_message(Json snapshot);
 
 }  // namespace veldra

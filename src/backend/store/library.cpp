@@ -49,16 +49,23 @@ constexpr const char* kMissingTrackId = "Thiếu ID bài.";
 constexpr const char* kTrackNotFound = "Không tìm thấy bài.";
 constexpr const char* kQueueChanged = "Danh sách phát đã thay đổi.";
 
-Result<std::optional<Json>> get_payload(Database& db, std::string_view sql, std::string_view id) {
-    std::optional<Json> found;
+Result<std::optional<std::string>> get_payload_text(Database& db, std::string_view sql, std::string_view id) {
+    std::optional<std::string> found;
     auto status = db.query(sql, {id}, [&](const SqlRow& row) -> Status {
-        auto parsed = parse_json(row.text(0));
-        if (!parsed) return fail(std::move(parsed.error()));
-        found = std::move(*parsed);
+        found = row.text(0);
         return {};
     });
     if (!status) return fail(std::move(status.error()));
     return found;
+}
+
+Result<std::optional<Json>> get_payload(Database& db, std::string_view sql, std::string_view id) {
+    auto text = get_payload_text(db, sql, id);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) return std::optional<Json>();
+    auto parsed = parse_json(**text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return std::optional<Json>(std::move(*parsed));
 }
 
 Json history_row_to_json(const SqlRow& row) {
@@ -96,6 +103,10 @@ Result<Database> open_library_store(const std::filesystem::path& library) {
 
 Result<std::optional<Json>> get_track(Database& db, std::string_view id) {
     return get_payload(db, kGetTrack, id);
+}
+
+Result<std::optional<std::string>> get_track_payload(Database& db, std::string_view id) {
+    return get_payload_text(db, kGetTrack, id);
 }
 
 Status save_track(Database& db, const Json& document) {

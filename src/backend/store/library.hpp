@@ -24,6 +24,8 @@ inline constexpr const char* kAuditPrefixQuery =
 Result<Database> open_library_store(const std::filesystem::path& library);
 
 Result<std::optional<Json>> get_track(Database& db, std::string_view id);
+// The stored text of a track, unparsed, so callers can parse it outside the lock.
+Result<std::optional<std::string>> get_track_payload(Database& db, std::string_view id);
 Status save_track(Database& db, const Json& document);
 Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id);
 Status save_audit_record(Database& db, std::string_view id, const Json& document);

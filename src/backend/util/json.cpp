@@ -306,6 +306,148 @@ std::optional<double> parse_float_literal(std::string_view text) {
 
 namespace {
 
+// Reads an object's text once: each top-level member's value is written back
+// in the program's own form, and chosen members are also built as documents.
+// It relies on the objects already listing their keys in ascending order (as
+// everything this program stores does) and gives up, without a parse error,
+// as soon as one does not.
+class ScanSax : public DepthCheck {
+public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    ScanSax(ObjectScan& scan, std::span<const std::string_view> drop, std::span<const std::string_view> capture)
+        : scan_(scan), drop_(drop), capture_(capture) {}
+
+    bool out_of_order() const { return out_of_order_; }
+    bool top_is_object() const { return top_is_object_; }
+
+    bool null() { return scalar([&] { out_->append("null"); }, [](Dom& d) { return d.null(); }); }
+    bool boolean(bool v) {
+        return scalar([&] { out_->append(v ? "true" : "false"); }, [v](Dom& d) { return d.boolean(v); });
+    }
+    bool number_integer(number_integer_t v) {
+        return scalar([&] { append_integer(*out_, v); }, [v](Dom& d) { return d.number_integer(v); });
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        return scalar([&] { append_integer(*out_, v); }, [v](Dom& d) { return d.number_unsigned(v); });
+    }
+    bool number_float(number_float_t v, const string_t& text) {
+        return scalar([&] { append_double(*out_, v); }, [&](Dom& d) { return d.number_float(v, text); });
+    }
+    bool string(string_t& v) {
+        return scalar([&] { append_string(*out_, v); }, [&](Dom& d) { return d.string(v); });
+    }
+    bool binary(binary_t& v) {
+        return scalar([&] { out_->append("null"); }, [&](Dom& d) { return d.binary(v); });
+    }
+
+    bool start_object(std::size_t n) {
+        if (!enter()) return false;
+        if (depth() == 1) top_is_object_ = true;
+        if (out_) {
+            separate();
+            out_->push_back('{');
+        }
+        frames_.push_back({});
+        return !dom_ || dom_->start_object(n);
+    }
+    bool key(string_t& k) {
+        Frame& frame = frames_.back();
+        if (frame.any_key && k <= frame.last_key) {
+            out_of_order_ = true;
+            return false;
+        }
+        frame.any_key = true;
+        frame.last_key = k;
+        if (depth() == 1) {
+            if (std::ranges::find(capture_, std::string_view(k)) != capture_.end()) dom_.emplace(scan_.captured[k], false);
+            if (std::ranges::find(drop_, std::string_view(k)) == drop_.end()) {
+                out_ = &scan_.members.emplace_back(k, std::string()).second;
+            }
+            return true;
+        }
+        if (out_) {
+            separate();
+            append_string(*out_, k);
+            out_->push_back(':');
+            frame.expect_value = true;
+        }
+        return !dom_ || dom_->key(k);
+    }
+    bool end_object() {
+        return close('}', [](Dom& d) { return d.end_object(); });
+    }
+    bool start_array(std::size_t n) {
+        if (!enter()) return false;
+        if (out_) {
+            separate();
+            out_->push_back('[');
+        }
+        frames_.push_back({});
+        return !dom_ || dom_->start_array(n);
+    }
+    bool end_array() {
+        return close(']', [](Dom& d) { return d.end_array(); });
+    }
+
+private:
+    struct Frame {
+        bool any_key = false;
+        std::string last_key;
+        bool written_any = false;
+        bool expect_value = false;
+    };
+
+    // A comma before every element or member of a nested container but the first.
+    void separate() {
+        if (frames_.size() < 2) return;
+        Frame& frame = frames_.back();
+        if (frame.expect_value) {
+            frame.expect_value = false;
+            return;
+        }
+        if (frame.written_any) out_->push_back(',');
+        frame.written_any = true;
+    }
+
+    // A top-level member ends when the nesting is back at the top object.
+    void end_member_if_done() {
+        if (depth() != 1) return;
+        out_ = nullptr;
+        dom_.reset();
+    }
+
+    template <class Write, class Build>
+    bool scalar(Write&& write, Build&& build) {
+        if (out_) {
+            separate();
+            write();
+        }
+        const bool ok = !dom_ || build(*dom_);
+        end_member_if_done();
+        return ok;
+    }
+
+    template <class Build>
+    bool close(char bracket, Build&& build) {
+        frames_.pop_back();
+        leave();
+        if (out_) out_->push_back(bracket);
+        const bool ok = !dom_ || build(*dom_);
+        end_member_if_done();
+        return ok;
+    }
+
+    ObjectScan& scan_;
+    std::span<const std::string_view> drop_;
+    std::span<const std::string_view> capture_;
+    std::vector<Frame> frames_;
+    std::string* out_ = nullptr;
+    std::optional<Dom> dom_;
+    bool out_of_order_ = false;
+    bool top_is_object_ = false;
+};
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
@@ -320,6 +462,42 @@ Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std:
     FieldSax sax(fields, keys);
     VD_TRY(run_sax(text, sax));
     return fields;
+}
+
+Result<std::optional<ObjectScan>> scan_object(std::string_view text, std::span<const std::string_view> drop,
+                                              std::span<const std::string_view> capture) {
+    ObjectScan scan;
+    ScanSax sax(scan, drop, capture);
+    Status parsed = run_sax(text, sax);
+    if (sax.out_of_order() || (parsed && !sax.top_is_object())) return std::optional<ObjectScan>();
+    if (!parsed) return fail(std::move(parsed.error()));
+    return std::optional<ObjectScan>(std::move(scan));
+}
+
+void append_object(std::string& out, const ObjectScan& scan, const Json& set) {
+    out.push_back('{');
+    bool first = true;
+    const auto member = [&](std::string_view key) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, key);
+        out.push_back(':');
+    };
+    auto next_set = set.begin();
+    for (const auto& [key, value] : scan.members) {
+        for (; next_set != set.end() && next_set.key() < key; ++next_set) {
+            member(next_set.key());
+            append_canonical_json(out, next_set.value());
+        }
+        if (set.contains(key)) continue;
+        member(key);
+        out.append(value);
+    }
+    for (; next_set != set.end(); ++next_set) {
+        member(next_set.key());
+        append_canonical_json(out, next_set.value());
+    }
+    out.push_back('}');
 }
 
 void append_canonical_json(std::string& out, const Json& value) {

@@ -2,8 +2,11 @@
 // The JSON document model and the one writer every JSON text goes through.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,23 @@ Result<Json> parse_json(std::string_view text);
 // top-level keys of an object (an empty object for any other value); for
 // scanning many large documents for a few fields.
 Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys);
+
+// One reading of an object's text: its top-level members (without the
+// `drop` keys) each as canonical value text, in ascending key order, and the
+// values of the `capture` keys built as a document. For rewriting large
+// stored documents without building them.
+struct ObjectScan {
+    std::vector<std::pair<std::string, std::string>> members;
+    Json captured = Json::object();
+};
+// None when `text` is not an object whose keys all stand in ascending order
+// already (then build the document instead); the parser's error for bad text.
+Result<std::optional<ObjectScan>> scan_object(std::string_view text, std::span<const std::string_view> drop,
+                                              std::span<const std::string_view> capture);
+
+// The scanned object as canonical text with the members of `set` (an object)
+// put in, replacing members of the same keys.
+void append_object(std::string& out, const ObjectScan& scan, const Json& set);
 
 // Compact text with sorted keys, minimal escapes and shortest round-trip
 // numbers; the program's only JSON writer.

@@ -35,7 +35,7 @@ TEST(StateSnapshot, EmptyLibraryHasEveryKey) {
     EXPECT_EQ(canonical_json(snapshot["ai"]), R"({"device":"cpu","progress":null,"status":"not-installed"})");
     EXPECT_EQ(snapshot["updates"]["status"], "idle");
 
-    const auto message = state_message(snapshot);
+    const auto message = state_snapshot_text(*app.state, true).value();
     EXPECT_TRUE(message.find(R"("tracks":[],"type":"state","updates":{)") != std::string::npos) << message;
 }
 

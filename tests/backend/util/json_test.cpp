@@ -354,5 +354,95 @@ TEST(ParseJsonFields, FailsLikeParseJsonOnBadText) {
     }
 }
 
+TEST(ScanObject, DropsSetsAndCapturesTopLevelKeysOfCanonicalText) {
+    const std::string_view drop[] = {"media", "review"};
+    const std::string_view capture[] = {"media", "cues", "a"};
+    const Json set{{"canPlay", true}, {"zz", Json::array({1})}};
+    struct Case {
+        const char* text;
+        const char* out;  // nullptr: falls back (false)
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"media":"/x","review":{"media":1},"title":"T"})", R"({"a":1,"canPlay":true,"title":"T","zz":[1]})"},
+        {R"({"canPlay":false,"cues":[{"a":1.50,"b":"\u00e9\n"}],"media":{"deep":[[]]}})",
+         R"({"canPlay":true,"cues":[{"a":1.5,"b":"é\n"}],"zz":[1]})"},
+        {"{}", R"({"canPlay":true,"zz":[1]})"},
+        {R"({ "a" : 1e2 , "b" : [ true , null ] })", R"({"a":100.0,"b":[true,null],"canPlay":true,"zz":[1]})"},
+        {R"({"b":1,"a":2})", nullptr},
+        {R"({"a":{"y":1,"x":2}})", nullptr},
+        {R"({"a":1,"a":2})", nullptr},
+        {"[1,2]", nullptr},
+        {"null", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto scan = scan_object(c.text, drop, capture);
+        ASSERT_TRUE(scan) << c.text << ": " << scan.error().message;
+        if (!c.out) {
+            EXPECT_FALSE(*scan) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(*scan) << c.text;
+        std::string out = "prefix";
+        append_object(out, **scan, set);
+        EXPECT_EQ(out, std::string("prefix") + c.out) << c.text;
+        // Captured values are whole documents, dropped or not.
+        const auto whole = parse_json(c.text).value();
+        for (auto key : capture) {
+            const std::string k(key);
+            EXPECT_EQ(canonical_json((*scan)->captured.value(k, Json("absent"))), canonical_json(whole.value(k, Json("absent"))))
+                << c.text << " " << k;
+        }
+    }
+    auto broken = scan_object(R"({"a":[1,})", drop, capture);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, parse_json(R"({"a":[1,})").error().message);
+}
+
+TEST(ScanObject, MatchesBuildingTheDocument) {
+    // Random documents written canonically, rewritten both ways.
+    std::mt19937 rng(7);
+    const std::string_view drop[] = {"b", "media"};
+    std::function<Json(int)> random_value = [&](int depth) -> Json {
+        switch (rng() % (depth > 3 ? 5 : 7)) {
+            case 0: return nullptr;
+            case 1: return rng() % 2 == 0;
+            case 2: return static_cast<int>(rng() % 2000) - 1000;
+            case 3: return static_cast<double>(rng() % 100000) / 64.0 - 700;
+            case 4: return std::string(1 + rng() % 5, static_cast<char>('a' + rng() % 26)) + "\n\"é";
+            case 5: {
+                Json a = Json::array();
+                for (unsigned i = 0, n = rng() % 4; i < n; ++i) a.push_back(random_value(depth + 1));
+                return a;
+            }
+            default: {
+                Json o = Json::object();
+                for (unsigned i = 0, n = rng() % 5; i < n; ++i) o[std::string(1, static_cast<char>('a' + rng() % 8))] = random_value(depth + 1);
+                return o;
+            }
+        }
+    };
+    for (int i = 0; i < 500; ++i) {
+        Json doc = Json::object();
+        for (unsigned k = 0, n = rng() % 8; k < n; ++k) {
+            doc[std::string(1, static_cast<char>('a' + rng() % 8))] = random_value(1);
+        }
+        if (rng() % 3 == 0) doc["media"] = "/x.mp3";
+        const Json set{{"canPlay", rng() % 2 == 0}, {"c", 5}};
+        std::string fast;
+        const std::string_view capture[] = {"a", "media"};
+        auto scan = scan_object(canonical_json(doc), drop, capture);
+        ASSERT_TRUE(scan && *scan);
+        append_object(fast, **scan, set);
+        for (auto key : capture) {
+            const std::string k(key);
+            ASSERT_TRUE(json_equal((*scan)->captured.value(k, Json()), doc.value(k, Json())));
+        }
+        Json slow = doc;
+        for (auto key : drop) slow.erase(std::string(key));
+        merge_json_object(slow, set);
+        ASSERT_EQ(fast, canonical_json(slow)) << canonical_json(doc);
+    }
+}
+
 }  // namespace
 }  // namespace veldra

@@ -16,11 +16,7 @@ namespace {
 
 using test::error_of;
 
-Json json(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? *parsed : Json();
-}
+using test::json;
 
 // ---------------------------------------------------------------------------
 // The catalogue as data

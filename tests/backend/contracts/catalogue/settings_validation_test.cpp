@@ -12,11 +12,7 @@ namespace {
 
 using test::error_of;
 
-Json json(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? *parsed : Json();
-}
+using test::json;
 
 // The stored defaults (store/settings.cpp) plus a set of tunings, two surface
 // configurations and one saved design, as a user's document holds them.

@@ -5,9 +5,12 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libicu-dev
-  googletest libgtest-dev chromium
 )
-[ "${1:-}" = "--bench" ] && packages+=(hyperfine nginx wrk)
+# The tests drive the audio-engine page in a real browser; benchmarks compare with nginx.
+case "${1:-}" in
+  --test) packages+=(googletest libgtest-dev chromium) ;;
+  --bench) packages+=(hyperfine nginx wrk) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

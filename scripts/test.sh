@@ -3,7 +3,7 @@
 # runs them through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDRA_TESTS=ON -DVELDRA_SANITIZE=ON >/dev/null
 ninja -C build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

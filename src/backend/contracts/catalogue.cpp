@@ -136,7 +136,6 @@ const Catalogue& catalogue() {
     return shared;
 }
 
-constexpr std::string_view kBadData = "Dữ liệu không hợp lệ.";
 constexpr std::string_view kBadChoice = "Lựa chọn thiết kế không hợp lệ: ";
 constexpr std::string_view kBadColour = "Màu cần có dạng #RRGGBB.";
 constexpr std::string_view kBadSwitch = "Tùy chọn không hợp lệ.";

@@ -11,6 +11,9 @@
 
 namespace veldra {
 
+// The refusal of a change whose shape is wrong (not an object where one is due).
+inline constexpr std::string_view kBadData = "Dữ liệu không hợp lệ.";
+
 // {"tunings", "fonts", "modules", "designs"}: parsed on first use, then
 // shared read-only by every thread.
 const Json& load_overlay_catalogue();

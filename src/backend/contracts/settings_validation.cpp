@@ -13,7 +13,6 @@ namespace veldra {
 
 namespace {
 
-constexpr std::string_view kBadData = "Dữ liệu không hợp lệ.";
 constexpr std::string_view kBadConfig = "Cấu hình không hợp lệ.";
 constexpr std::string_view kConfigRange = "Cấu hình ngoài giới hạn.";
 constexpr std::string_view kBadTuningSwitch = "Tùy chọn hiệu ứng không hợp lệ.";

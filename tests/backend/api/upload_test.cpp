@@ -5,9 +5,11 @@
 #include <fstream>
 #include <regex>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime; GCC ships no header for it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VD_ASAN 1
+#include <sanitizer/allocator_interface.h>
+#endif
 #endif
 
 #include "backend/api/test_server.hpp"
@@ -205,7 +207,7 @@ TEST_F(Uploads, ConnectionDroppedHalfWayLeavesNoFile) {
 // heap, since freed blocks wait in its quarantine (up to 256 MiB by default)
 // and VmRSS would count them.
 long memory_kib() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VD_ASAN)
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
     std::ifstream status("/proc/self/status");

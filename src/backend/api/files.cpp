@@ -76,9 +76,9 @@ http::message_generator file_answer(const RequestHeader& request, bool keep_aliv
     return make_answer(std::move(answer));
 }
 
-// The file a request path names under `root`, or none when the path is
-// anything but plain names leading to a regular file inside the folder.
-std::optional<fs::path> static_file(const fs::path& root, std::string_view path) {
+}  // namespace
+
+std::optional<fs::path> resolve_static_file(const fs::path& root, std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     path.remove_prefix(1);
 
@@ -111,14 +111,12 @@ std::optional<fs::path> static_file(const fs::path& root, std::string_view path)
     return resolved;
 }
 
-}  // namespace
-
 asio::awaitable<HttpAnswer> serve_file(HttpExchange& exchange, const fs::path& file) {
     co_return file_answer(exchange.header(), exchange.keep_alive(), file);
 }
 
 asio::awaitable<HttpAnswer> serve_static(HttpExchange& exchange, const fs::path& root, std::string_view path) {
-    const auto file = static_file(root, path);
+    const auto file = resolve_static_file(root, path);
     if (!file) co_return not_found(exchange.header(), exchange.keep_alive());
     co_return file_answer(exchange.header(), exchange.keep_alive(), *file);
 }

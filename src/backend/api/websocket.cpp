@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <map>
-
 #include "backend/core/player.hpp"
 #include "backend/core/snapshot.hpp"
 #include "backend/util/text.hpp"
@@ -15,26 +13,6 @@ namespace websocket = beast::websocket;
 namespace {
 
 enum class Kind { Viewer, Engine };
-
-// The query as name/value pairs; none when it cannot be read as such.
-std::optional<std::map<std::string, std::string>> query_pairs(std::string_view query) {
-    std::map<std::string, std::string> pairs;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const auto part = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (part.empty()) continue;
-        const auto eq = part.find('=');
-        auto name = percent_decode(part.substr(0, eq));
-        auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-        if (!name || !value || !is_valid_utf8(*name) || !is_valid_utf8(*value)) return std::nullopt;
-        // Form encoding writes a space as "+".
-        std::ranges::replace(*name, '+', ' ');
-        std::ranges::replace(*value, '+', ' ');
-        pairs.try_emplace(std::move(*name), std::move(*value));
-    }
-    return pairs;
-}
 
 std::uint64_t random_connection_id() {
     std::uint64_t id = 0;
@@ -164,7 +142,7 @@ asio::awaitable<HttpAnswer> handle_ws_upgrade(HttpExchange& exchange, std::share
                                               std::string_view query) {
     const auto& header = exchange.header();
     const unsigned version = header.version();
-    auto pairs = query_pairs(query);
+    auto pairs = parse_query_pairs(query);
     if (!pairs || !websocket::is_upgrade(http::request<http::empty_body>(header))) {
         co_return empty_response(http::status::bad_request, version, false);
     }

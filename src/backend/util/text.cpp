@@ -1,5 +1,6 @@
 #include "backend/util/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <unicode/uchar.h>
@@ -153,6 +154,27 @@ std::string quoted_bytes(std::string_view text) {
         text.remove_prefix(n);
     }
     return out + "\"";
+}
+
+std::optional<std::map<std::string, std::string>> parse_query_pairs(std::string_view query) {
+    std::map<std::string, std::string> pairs;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (part.empty()) continue;
+        const auto eq = part.find('=');
+        // Form encoding writes a space as "+" and a plus as "%2B".
+        std::string raw_name(part.substr(0, eq));
+        std::string raw_value(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        std::ranges::replace(raw_name, '+', ' ');
+        std::ranges::replace(raw_value, '+', ' ');
+        auto name = percent_decode(raw_name);
+        auto value = percent_decode(raw_value);
+        if (!name || !value || !is_valid_utf8(*name) || !is_valid_utf8(*value)) return std::nullopt;
+        pairs.try_emplace(std::move(*name), std::move(*value));
+    }
+    return pairs;
 }
 
 }  // namespace veldra

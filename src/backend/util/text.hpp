@@ -3,6 +3,7 @@
 #include <charconv>
 #include <concepts>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ std::string quoted_bytes(std::string_view text);
 
 // "%XX" escapes decoded (and "+" kept as it is); none when an escape is broken.
 std::optional<std::string> percent_decode(std::string_view text);
+
+// A query text as name/value pairs: "&"-separated, "%XX" and "+" decoded,
+// the first of repeated names kept; none when a part is not readable UTF-8.
+std::optional<std::map<std::string, std::string>> parse_query_pairs(std::string_view query);
 
 // An unsigned decimal: optional leading "+", digits only, no overflow.
 template <std::unsigned_integral T>

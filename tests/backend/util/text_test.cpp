@@ -61,6 +61,20 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
     for (const char* broken : {"%", "%2", "a%g0", "%%", "x%2"}) EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
 }
 
+TEST(QueryPairs, DecodesFormEncodingAndKeepsTheFirstOfARepeatedName) {
+    using Pairs = std::map<std::string, std::string>;
+    const std::vector<std::pair<std::string_view, std::optional<Pairs>>> cases = {
+        {"", Pairs{}},
+        {"key=abc", Pairs{{"key", "abc"}}},
+        {"a=1&&b&a=2", Pairs{{"a", "1"}, {"b", ""}}},
+        {"k=a+b%2Bc", Pairs{{"k", "a b+c"}}},
+        {"%6B%65y=x%3D", Pairs{{"key", "x="}}},
+        {"k=%", std::nullopt},
+        {"k=%ff", std::nullopt},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(parse_query_pairs(query), expected) << query;
+}
+
 TEST(ParseUnsigned, FollowsTheDecimalRules) {
     struct Case {
         const char* text;

@@ -23,7 +23,40 @@ std::uint64_t random_connection_id() {
     return id;
 }
 
-using WsStream = websocket::stream<beast::tcp_stream&>;
+// The connection under a session. Beast's own server teardown, after a
+// closing handshake or a protocol failure, waits for the client to drop TCP,
+// keeping the session (and an attached engine) alive until then; this one
+// ends both directions at once.
+class WsTransport {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit WsTransport(beast::tcp_stream& stream) : stream_(stream) {}
+    executor_type get_executor() { return stream_.get_executor(); }
+    beast::tcp_stream& next_layer() { return stream_; }
+    const beast::tcp_stream& next_layer() const { return stream_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return stream_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return stream_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    beast::tcp_stream& stream_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, WsTransport& transport, Handler&& handler) {
+    beast::error_code ignored;
+    transport.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    asio::post(transport.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+}
+
+using WsStream = websocket::stream<WsTransport>;
 
 struct Session {
     WsStream ws;
@@ -36,7 +69,7 @@ struct Session {
     std::shared_ptr<Notify> reader_finished;
 
     Session(beast::tcp_stream& stream, std::shared_ptr<AppState> s, Kind k, asio::any_io_executor ex)
-        : ws(stream), state(std::move(s)), kind(k), wake(std::make_shared<Notify>(ex)),
+        : ws(WsTransport(stream)), state(std::move(s)), kind(k), wake(std::make_shared<Notify>(ex)),
           reader_finished(std::make_shared<Notify>(ex)) {}
 };
 

@@ -68,6 +68,9 @@ struct AppState {
 };
 
 inline constexpr std::size_t kEventCapacity = 256;
+// A viewer further behind than this many bytes of texts gets a fresh state
+// instead; a large library's snapshot is tens of MB.
+inline constexpr std::size_t kEventBacklogBytes = 64u << 20;
 
 // {"at": now, "duration": 0, "error": null, "paused": true, "position": 0,
 //  "trackId": null, "volume": 0.8}

@@ -176,7 +176,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->ai = std::move(ai);
     state->updates = new_update_controller(*root, home);
     state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
-    state->events = Broadcast<std::string>::create(kEventCapacity);
+    state->events = Broadcast<std::string>::create(kEventCapacity, kEventBacklogBytes);
     state->job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
     state->port = bound.port();
     state->store.settings = std::move(*settings);

@@ -88,6 +88,55 @@ TEST(Broadcast, ReceiversSeeValuesInOrderAndLearnWhenTheyLag) {
     EXPECT_FALSE(rx.try_recv());
 }
 
+TEST(Broadcast, KeepsOnlyWhatSomeReceiverHasStillToTake) {
+    auto channel = Broadcast<std::string>::create(256);
+    for (int i = 0; i < 300; ++i) channel->send(std::string(1000, 'x'));
+    EXPECT_EQ(channel->kept_values(), 0u) << "nobody listens";
+
+    auto fast = channel->subscribe();
+    std::optional<Broadcast<std::string>::Receiver> slow = channel->subscribe();
+    channel->send("a");
+    channel->send("b");
+    EXPECT_EQ(channel->kept_values(), 2u);
+    while (fast.try_recv()) {
+    }
+    EXPECT_EQ(channel->kept_values(), 2u) << "the slow receiver has not taken them";
+    ASSERT_TRUE(slow->try_recv());
+    EXPECT_EQ(channel->kept_values(), 1u);
+    slow.reset();
+    EXPECT_EQ(channel->kept_values(), 0u) << "a receiver that leaves needs nothing";
+}
+
+TEST(Broadcast, AnUnreadBacklogIsBoundedInBytesAndReportedAsLag) {
+    auto channel = Broadcast<std::string>::create(256, 100);
+    auto rx = channel->subscribe();
+    for (char c : std::string("abc")) channel->send(std::string(60, c));
+    EXPECT_EQ(channel->kept_values(), 1u);
+    EXPECT_EQ(channel->kept_bytes(), 60u);
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first && std::holds_alternative<Broadcast<std::string>::Lagged>(*first));
+    EXPECT_EQ(std::get<Broadcast<std::string>::Lagged>(*first).skipped, 2u);
+    auto last = rx.try_recv();
+    ASSERT_TRUE(last && std::holds_alternative<Broadcast<std::string>::Value>(*last));
+    EXPECT_EQ(*std::get<Broadcast<std::string>::Value>(*last), std::string(60, 'c'));
+
+    // A value larger than the bound on its own still reaches the receiver.
+    channel->send(std::string(500, 'z'));
+    auto big = rx.try_recv();
+    ASSERT_TRUE(big && std::holds_alternative<Broadcast<std::string>::Value>(*big));
+    EXPECT_EQ(std::get<Broadcast<std::string>::Value>(*big)->size(), 500u);
+}
+
+TEST(Broadcast, ArmingAgainReplacesTheEarlierWaiter) {
+    asio::io_context io;
+    auto channel = Broadcast<std::string>::create(256);
+    auto rx = channel->subscribe();
+    auto first = std::make_shared<Notify>(io.get_executor());
+    ASSERT_TRUE(rx.arm(first));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(rx.arm(std::make_shared<Notify>(io.get_executor())));
+    EXPECT_EQ(first.use_count(), 1) << "an armed waiter is held until the next send, once";
+}
+
 TEST(Broadcast, AsyncReceiveWakesOnSendFromAnotherThread) {
     auto channel = Broadcast<std::string>::create(256);
     auto rx = channel->subscribe();

@@ -55,7 +55,7 @@ void emit_rpc(const Json& message) {
 
 void listen_backend_stdin(int fd, CancellationToken shutdown) {
     std::string pending;
-    char chunk[4096];
+    char chunk[65536];
     bool stop = false;
     while (!stop) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -65,15 +65,20 @@ void listen_backend_stdin(int fd, CancellationToken shutdown) {
             if (!pending.empty()) handle_shell_line(pending);
             break;
         }
-        pending.append(chunk, static_cast<std::size_t>(n));
+        // Only the new bytes are searched, so a long line costs linear time.
+        const std::string_view fresh(chunk, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (handle_shell_line(std::string_view(pending).substr(start, nl - start)) == LineAction::Stop) {
-                stop = true;
-                break;
+        for (std::size_t nl; (nl = fresh.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+            std::string_view line = fresh.substr(start, nl - start);
+            if (!pending.empty()) {
+                pending.append(line);
+                line = pending;
             }
+            stop = handle_shell_line(line) == LineAction::Stop;
+            pending.clear();
+            if (stop) break;
         }
-        pending.erase(0, start);
+        if (!stop) pending.append(fresh.substr(start));
     }
     shutdown.cancel();
 }

@@ -18,11 +18,27 @@ namespace veldra {
 
 namespace {
 
-// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...",
+// quoting at most a short prefix of the offending literal: a megabyte of
+// digits must not come back as a megabyte of message.
 std::string strip_exception_prefix(std::string text) {
+    constexpr std::size_t kQuotedMax = 32;
     if (text.starts_with("[json.exception.")) {
         auto end = text.find("] ");
         if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    // "...; last read: '<literal>'[; expected ...]" and "number overflow parsing '<literal>'".
+    for (std::string_view marker : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+        const auto quote = text.find(marker);
+        if (quote == std::string::npos) continue;
+        const auto literal = quote + marker.size();
+        auto closing = text.find("'; ", literal);
+        if (closing == std::string::npos && text.ends_with('\'')) closing = text.size() - 1;
+        if (closing == std::string::npos || closing < literal || closing - literal <= kQuotedMax) continue;
+        std::size_t cut = literal + kQuotedMax;
+        // Never split a UTF-8 sequence.
+        while (cut > literal && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.replace(cut, closing - cut, "...");
     }
     return text;
 }

@@ -172,6 +172,23 @@ TEST(ParseJson, ErrorsCarryParserMessageWithoutPrefix) {
     EXPECT_TRUE(parse_json("[1] 2").error().message.starts_with("parse error at line 1, column 5: "));
 }
 
+TEST(ParseJson, ErrorsQuoteOnlyAShortPrefixOfTheOffendingLiteral) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1x", "last read: '1x'; expected end of input"},
+        {std::string(2'000'000, '7') + "x", "parsing '" + std::string(32, '7') + "...'"},
+        {"-" + std::string(100, '1') + "ex", "last read: '-" + std::string(31, '1') + "...'"},
+        {"\"" + std::string(30, 'a') + "\u00e9\\q", "last read: '\"" + std::string(30, 'a') + "...'"},
+        {"[\"" + std::string(40, 'q') + "\x01\"]", "last read: '\"" + std::string(31, 'q') + "...'"},
+    };
+    for (const auto& [text, ending] : cases) {
+        auto result = parse_json(text);
+        ASSERT_FALSE(result);
+        const auto& message = result.error().message;
+        EXPECT_TRUE(message.ends_with(ending)) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 200u);
+    }
+}
+
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string nested_objects(int depth) {

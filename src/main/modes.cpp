@@ -10,6 +10,7 @@
 #include "backend/core/backend.hpp"
 #include "backend/core/bridge.hpp"
 #include "backend/util/text.hpp"
+#include "platform/process.hpp"
 
 namespace veldra {
 
@@ -34,6 +35,7 @@ ProcessMode choose_mode(const std::vector<std::string>& args) {
 }
 
 int run_backend_mode() {
+    (void)platform::raise_descriptor_limit();
     asio::io_context io(kBackendThreads);
     std::promise<Status> done;
     auto outcome = done.get_future();

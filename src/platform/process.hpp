@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide facilities: the running executable, signals, descriptors.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ void ignore_sigpipe();
 
 // Marks a descriptor close-on-exec.
 std::error_code set_cloexec(int fd);
+
+// Raises the soft limit on open descriptors to the hard limit, so many
+// clients do not starve the server; the soft limit afterwards.
+std::uint64_t raise_descriptor_limit();
 
 // An environment variable's raw bytes; none when unset.
 std::optional<std::string> env_raw(const char* name);

@@ -77,11 +77,9 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
     const auto& header = exchange.header();
     const unsigned version = header.version();
     const bool keep_alive = exchange.keep_alive();
-    const std::string_view target = header.target();
-    const auto question = target.find('?');
-    std::string_view path = target.substr(0, question);
-    if (path.empty()) path = "/";
-    const std::string query(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    const auto target = split_target(header.target());
+    const std::string_view path = target.path;
+    const std::string query(target.query);
     const auto method = header.method();
     const bool reading = method == http::verb::get || method == http::verb::head;
 

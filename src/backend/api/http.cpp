@@ -11,6 +11,10 @@ asio::awaitable<Status> HttpExchange::read_body_chunks(std::uint64_t limit,
         auto [ec, n] = co_await http::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(ec.message());
     }
+    // A declared length beyond the limit is refused before anything is read.
+    if (const auto declared = parser_.content_length(); declared && *declared > limit) {
+        co_return fail(http::make_error_code(http::error::body_limit).message());
+    }
     std::uint64_t total = 0;
     char chunk[65536];
     while (!parser_.is_done()) {
@@ -37,6 +41,34 @@ asio::awaitable<Result<std::string>> HttpExchange::read_body(std::uint64_t limit
     });
     if (!ok) co_return fail(std::move(ok.error()));
     co_return body;
+}
+
+bool HttpExchange::unknown_transfer_coding() const {
+    const auto values = header().equal_range(http::field::transfer_encoding);
+    if (values.first == values.second) return false;
+    if (std::next(values.first) != values.second) return true;
+    std::string_view coding = values.first->value();
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    return !beast::iequals(coding, "chunked") || !parser_.chunked();
+}
+
+TargetParts split_target(std::string_view target) {
+    // Absolute form: skip the scheme and authority.
+    const auto scheme_end = target.find("://");
+    if (!target.starts_with('/') && scheme_end != std::string_view::npos) {
+        const auto path_start = target.find_first_of("/?", scheme_end + 3);
+        target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+    }
+    TargetParts parts;
+    const auto question = target.find('?');
+    parts.path = target.substr(0, question);
+    if (parts.path.empty()) parts.path = "/";
+    if (question != std::string_view::npos) {
+        parts.query = target.substr(question + 1);
+        parts.has_query = true;
+    }
+    return parts;
 }
 
 void stamp_security_headers(http::fields& fields) {

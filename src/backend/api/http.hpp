@@ -45,6 +45,14 @@ public:
     // True once the body has been read to its end (or there was none).
     bool body_done() const { return parser_.is_done(); }
 
+    // True when a Transfer-Encoding other than plain "chunked" leaves the
+    // body's extent unknown.
+    bool unknown_transfer_coding() const;
+
+    // The connection ends after this answer.
+    void close_after() { must_close_ = true; }
+    bool must_close() const { return must_close_; }
+
     // For a handler that takes the connection over.
     beast::tcp_stream& stream() { return stream_; }
     beast::flat_buffer& buffer() { return buffer_; }
@@ -57,7 +65,17 @@ private:
     RequestParser& parser_;
     bool taken_over_ = false;
     bool continue_sent_ = false;
+    bool must_close_ = false;
 };
+
+// The path (without query, "/" when empty) and the query of a request
+// target; an absolute-form target ("http://host/path") counts by its path.
+struct TargetParts {
+    std::string_view path;
+    std::string_view query;
+    bool has_query = false;
+};
+TargetParts split_target(std::string_view target);
 
 // The answer to send, or none when the handler took the connection over.
 using HttpAnswer = std::optional<http::message_generator>;

@@ -63,12 +63,16 @@ HttpHandler build_router(std::shared_ptr<AppState> state) {
     return [state](HttpExchange& exchange) -> asio::awaitable<HttpAnswer> {
         const auto& header = exchange.header();
         if (!request_allowed(header)) co_return refusal_response(header.version(), exchange.keep_alive());
-        const std::string_view target = header.target();
-        const auto question = target.find('?');
-        const std::string_view path = target.substr(0, question);
-        if (header.method() == http::verb::get && path == "/ws") {
-            const auto query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-            co_return co_await handle_ws_upgrade(exchange, state, query);
+        // Where such a body ends is unknown, so the connection cannot go on.
+        if (exchange.unknown_transfer_coding()) {
+            exchange.close_after();
+            const std::string message = http::make_error_code(http::error::bad_transfer_encoding).message();
+            log_request_failure(message);
+            co_return json_response(http::status::bad_request, Json{{"error", message}}, header.version(), false);
+        }
+        const auto target = split_target(header.target());
+        if (header.method() == http::verb::get && target.path == "/ws") {
+            co_return co_await handle_ws_upgrade(exchange, state, target.query);
         }
         co_return co_await handle_fallback(state, exchange);
     };

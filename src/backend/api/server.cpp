@@ -32,6 +32,7 @@ struct Connections {
     bool stopping = false;
     std::shared_ptr<Notify> all_closed;
 
+    // Idle connections end now; busy ones finish their answer.
     void stop_all() {
         std::lock_guard lock(mutex);
         stopping = true;
@@ -44,6 +45,19 @@ struct Connections {
         if (open.empty()) all_closed->notify();
     }
 
+    // Whatever a connection waits for (a client that stopped reading, a body
+    // that stopped arriving) fails now.
+    void close_all() {
+        std::lock_guard lock(mutex);
+        for (const auto& c : open) {
+            asio::post(c->strand, [c] {
+                beast::error_code ignored;
+                c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                c->stream.cancel();
+            });
+        }
+    }
+
     void remove(const std::shared_ptr<Connection>& c) {
         std::lock_guard lock(mutex);
         open.erase(c);
@@ -51,16 +65,37 @@ struct Connections {
     }
 };
 
+// After an answer sent before its request's body was read: the client may
+// still be sending, and closing on unread data would reset the connection
+// before it reads the answer. Bounded in time and bytes.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+    constexpr std::size_t kMaxDrain = 1 << 20;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    char sink[16384];
+    for (std::size_t drained = 0; drained < kMaxDrain;) {
+        auto [read_error, n] =
+            co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (read_error) break;
+        drained += n;
+    }
+    stream.expires_never();
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandler handler,
-                                     std::shared_ptr<Connections> registry) {
+                                     std::shared_ptr<Connections> registry, ServerTimes times) {
     beast::flat_buffer buffer;
     for (;;) {
         if (conn->stopping) break;
         conn->idle = true;
         RequestParser parser;
-        parser.body_limit(kRouterBodyLimit);
+        // Bodies are bounded by whoever reads them, after the guard has looked.
+        parser.body_limit(boost::none);
+        conn->stream.expires_after(times.header_timeout);
         auto [read_error, read_bytes] =
             co_await http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        conn->stream.expires_never();
         conn->idle = false;
         if (read_error) break;
         HttpExchange exchange(conn->stream, buffer, parser);
@@ -68,15 +103,27 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         // A WebSocket session has run to its end inside the handler.
         if (exchange.taken_over() || !answer) break;
         // A body the handler left unread would be taken for the next request.
-        const bool keep_alive = exchange.keep_alive() && exchange.body_done() && !conn->stopping;
+        const bool body_left = !exchange.body_done();
+        // So would whatever follows a body of unknown extent.
+        const bool keep_alive = exchange.keep_alive() && !body_left && !exchange.must_close() &&
+                                !exchange.unknown_transfer_coding() && !conn->stopping;
         auto [write_error, written] =
             co_await beast::async_write(conn->stream, std::move(*answer), asio::as_tuple(asio::use_awaitable));
-        if (write_error || !keep_alive) break;
+        if (write_error) break;
+        if (!keep_alive) {
+            if (body_left && !conn->stopping) co_await drain_before_close(conn->stream);
+            break;
+        }
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     conn->stream.socket().close(ignored);
     registry->remove(conn);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
 }  // namespace
@@ -105,16 +152,19 @@ Result<tcp::acceptor> bind_loopback(asio::any_io_executor ex, std::uint16_t port
     return acceptor;
 }
 
-asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, CancellationToken shutdown) {
+asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, CancellationToken shutdown,
+                                   ServerTimes times) {
     auto ex = co_await asio::this_coro::executor;
     auto registry = std::make_shared<Connections>();
     registry->all_closed = std::make_shared<Notify>(ex);
 
     // The acceptor belongs to this coroutine's strand; the stop is posted there.
-    auto stop = shutdown.on_cancel([ex, &acceptor, registry] {
-        asio::post(ex, [&acceptor, registry] {
+    asio::steady_timer backoff(ex);
+    auto stop = shutdown.on_cancel([ex, &acceptor, &backoff, registry] {
+        asio::post(ex, [&acceptor, &backoff, registry] {
             boost::system::error_code ignored;
             acceptor.close(ignored);
+            backoff.cancel();
             registry->stop_all();
         });
     });
@@ -125,8 +175,12 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
         if (ec) {
             if (shutdown.is_cancelled() || ec == asio::error::operation_aborted) break;
             // A connection that failed before we saw it is not the server's failure.
-            if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-                ec == asio::error::no_buffer_space) {
+            if (ec == asio::error::connection_aborted) continue;
+            // Out of descriptors: the waiting connection stays queued, so
+            // accepting again at once would spin. Serve on and retry later.
+            if (out_of_descriptors(ec)) {
+                backoff.expires_after(times.accept_backoff);
+                co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
             outcome = fail(ec.message());
@@ -141,11 +195,18 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
             if (registry->stopping) continue;
             registry->open.insert(conn);
         }
-        asio::co_spawn(strand, run_connection(conn, handler, registry), asio::detached);
+        asio::co_spawn(strand, run_connection(conn, handler, registry, times), asio::detached);
     }
     stop.reset();
     registry->stop_all();
+    // Busy connections get a moment to finish, then are ended.
+    asio::steady_timer grace(ex);
+    grace.expires_after(times.stop_grace);
+    grace.async_wait([registry](boost::system::error_code ec) {
+        if (!ec) registry->close_all();
+    });
     co_await registry->all_closed->wait();
+    grace.cancel();
     co_return outcome;
 }
 

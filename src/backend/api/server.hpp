@@ -1,6 +1,7 @@
 #pragma once
-// The local HTTP server: one task per connection, keep-alive, and a graceful
-// stop that closes idle connections and lets busy ones finish their answer.
+// The local HTTP server: one task per connection, keep-alive, and a stop
+// that closes idle connections at once and busy ones after a short grace.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -13,8 +14,18 @@
 
 namespace veldra {
 
+struct ServerTimes {
+    // A connection that sends no complete request header within this is closed.
+    std::chrono::milliseconds header_timeout{30'000};
+    // How long a busy connection may go on after the stop.
+    std::chrono::milliseconds stop_grace{250};
+    // The pause before accepting again when descriptors run out.
+    std::chrono::milliseconds accept_backoff{100};
+};
+
 // Serves `acceptor` until `shutdown` is cancelled and every connection ended.
-asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, CancellationToken shutdown);
+asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, CancellationToken shutdown,
+                                   ServerTimes times = {});
 
 // An IPv4 listener on 127.0.0.1 that child processes do not inherit.
 Result<tcp::acceptor> bind_loopback(asio::any_io_executor ex, std::uint16_t port);

@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kBadBoundary = "Invalid `boundary` for `multipart/form-data` request";
 constexpr std::string_view kOneFile = "Chỉ chọn một file.";
 constexpr std::string_view kBadFile = "Chọn audio/video dưới 1 GB.";
+// "." + stored name + this, while the file is arriving.
+constexpr std::string_view kPartialSuffix = ".partial";
 
 // The lower-cased extension of the name's last component when the route
 // takes it.
@@ -70,7 +72,7 @@ public:
         if (ec) return fail(platform::error_text(ec));
 
         name_ = boost::uuids::to_string(boost::uuids::random_generator()()) + "." + *ext;
-        const fs::path path = uploads_ / name_;
+        const fs::path path = uploads_ / ("." + name_ + std::string(kPartialSuffix));
         beast::error_code open_error;
         file_.open(path.c_str(), beast::file_mode::write_new, open_error);
         if (open_error) return fail(open_error.message());
@@ -104,6 +106,9 @@ public:
 
     Result<Json> keep() {
         if (!stored_) return fail(std::string(kBadFile));
+        std::error_code ec;
+        fs::rename(*stored_, uploads_ / name_, ec);
+        if (ec) return fail(platform::error_text(ec));
         kept_ = true;
         return Json{{"mediaId", name_}};
     }
@@ -130,6 +135,17 @@ private:
 };
 
 }  // namespace
+
+void sweep_partial_uploads(const fs::path& uploads) {
+    std::error_code ec;
+    for (fs::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') && name.ends_with(kPartialSuffix)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
 
 asio::awaitable<Result<Json>> receive_upload(HttpExchange& exchange, const fs::path& library, UploadRoute route,
                                              std::uint64_t file_limit) {

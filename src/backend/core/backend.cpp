@@ -10,6 +10,7 @@
 
 #include "backend/api/router.hpp"
 #include "backend/api/server.hpp"
+#include "backend/api/upload.hpp"
 #include "backend/contracts/cues.hpp"
 #include "backend/core/app_state.hpp"
 #include "backend/core/bridge.hpp"
@@ -82,6 +83,8 @@ std::string uuid_simple(boost::uuids::random_generator& gen) {
 }
 
 Status create_folder(const fs::path& folder) {
+    // An empty path names the working folder, which exists.
+    if (folder.empty()) return {};
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
@@ -159,6 +162,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     VD_TRY(create_folder(home));
     auto ai = std::make_shared<AiManager>(*root / "resources" / "runtime", library / "ai", library / "worker");
     VD_TRY(create_folder(library));
+    sweep_partial_uploads(library / "uploads");
     auto db = open_library_store(library);
     if (!db) return fail(std::move(db.error()));
     VD_TRY(relocate_library_paths(*db, library));

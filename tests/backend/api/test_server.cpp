@@ -33,11 +33,11 @@ HttpHandler site_handler(std::shared_ptr<Site> site) {
     };
 }
 
-TestServer::TestServer(HttpHandler handler, int threads) {
+TestServer::TestServer(HttpHandler handler, int threads, ServerTimes times) {
     auto acceptor = bind_loopback(io_.get_executor(), 0);
     if (!acceptor) throw std::runtime_error(acceptor.error().message);
     port_ = acceptor->local_endpoint().port();
-    served_ = asio::co_spawn(asio::make_strand(io_), serve_http(std::move(*acceptor), std::move(handler), shutdown_),
+    served_ = asio::co_spawn(asio::make_strand(io_), serve_http(std::move(*acceptor), std::move(handler), shutdown_, times),
                              asio::use_future);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -14,6 +14,7 @@
 
 #include "backend/api/test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace veldra::test {
 namespace {
@@ -43,16 +44,6 @@ protected:
 
     std::uint16_t port() const { return server_->port(); }
     std::vector<std::string> uploads() const { return stored_uploads(site_->library); }
-
-    // Waits until `done` holds, for up to five seconds.
-    template <class Pred>
-    bool eventually(Pred done) const {
-        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
-    }
 
     TempDir dir_;
     std::shared_ptr<Site> site_ = std::make_shared<Site>();
@@ -192,8 +183,9 @@ TEST_F(Uploads, ConnectionDroppedHalfWayLeavesNoFile) {
     asio::write(socket, asio::buffer(request));
     const std::string half(1 << 20, 'a');
     asio::write(socket, asio::buffer(half));
-    // The file exists while the body streams in...
+    // The file exists while the body streams in, under a name no track can use...
     ASSERT_TRUE(eventually([&] { return uploads().size() == 1; }));
+    EXPECT_TRUE(uploads()[0].starts_with('.') && uploads()[0].ends_with(".partial")) << uploads()[0];
     socket.close();
     // ...and is gone once the connection is.
     EXPECT_TRUE(eventually([&] { return uploads().empty(); }));
@@ -201,6 +193,21 @@ TEST_F(Uploads, ConnectionDroppedHalfWayLeavesNoFile) {
         std::lock_guard lock(site_->mutex);
         return site_->upload_errors.size() == 1 && !site_->upload_errors[0].empty();
     }));
+}
+
+TEST(PartialUploads, SweepRemovesOnlyWhatACrashCutShort) {
+    TempDir dir;
+    const fs::path uploads = dir / "library" / "uploads";
+    fs::create_directories(uploads);
+    for (const char* name : {".1b4e28ba-2fa1-11d2-883f-0016d3cca427.mp3.partial", ".x.wav.partial", "done.mp3",
+                             ".hidden", "keep.partial"}) {
+        std::ofstream(uploads / name) << "x";
+    }
+    sweep_partial_uploads(uploads);
+    auto left = stored_uploads(dir / "library");
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".hidden", "done.mp3", "keep.partial"}));
+    sweep_partial_uploads(dir / "missing");  // no folder yet: nothing to do
 }
 
 // This process's memory in KiB: VmRSS, or under AddressSanitizer the live

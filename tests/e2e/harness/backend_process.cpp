@@ -246,7 +246,9 @@ std::string BackendProcess::remaining_stdout() {
     return out + out_buffer_;
 }
 
-RunningBackend::RunningBackend(const EnvChanges& extra) {
+RunningBackend::RunningBackend(const EnvChanges& extra,
+                               const std::function<void(const std::filesystem::path& home)>& prepare) {
+    if (prepare) prepare(home.path());
     auto env = shell_environment(app, home.path());
     for (const auto& [name, value] : extra) env[name] = value;
     process.emplace(BackendProcess::start_backend(app, env));

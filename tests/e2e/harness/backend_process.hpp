@@ -3,6 +3,7 @@
 // the desktop shell does, and talks to it over its standard streams.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,7 +99,9 @@ struct RunningBackend {
     std::uint16_t port = 0;
     std::string engine_key;
 
-    explicit RunningBackend(const EnvChanges& extra = {});
+    // `prepare` may fill the data home before the backend starts.
+    explicit RunningBackend(const EnvChanges& extra = {},
+                            const std::function<void(const std::filesystem::path& home)>& prepare = {});
     ~RunningBackend();
     // Stops it now; the exit code.
     std::optional<int> stop();

@@ -1,0 +1,86 @@
+// Connections that never finish their request, and the server's stop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backend/api/test_server.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace veldra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRequest = "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class Connections : public ::testing::Test {
+protected:
+    Connections() {
+        site_->root = dir_ / "root";
+        site_->media = dir_ / "media";
+        site_->library = dir_ / "library";
+        fs::create_directories(site_->root);
+        fs::create_directories(site_->media);
+        std::ofstream(site_->root / "a.txt") << "hello";
+    }
+
+    void start(ServerTimes times) { server_ = std::make_unique<TestServer>(site_handler(site_), 3, times); }
+    std::uint16_t port() const { return server_->port(); }
+
+    TempDir dir_;
+    std::shared_ptr<Site> site_ = std::make_shared<Site>();
+    std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(Connections, NoCompleteHeaderInTimeEndsTheConnection) {
+    start({.header_timeout = 300ms});
+    RawClient silent(port());
+    RawClient partial(port());
+    ASSERT_TRUE(partial.send("GET /a.txt HTTP/1.1\r\nHost: 127"));
+    RawClient kept_alive(port());
+    ASSERT_TRUE(kept_alive.send(kRequest));
+    EXPECT_NE(kept_alive.receive(2s, "hello").find("200 OK"), std::string::npos);
+
+    // A header that arrives in pieces, but in time, is answered.
+    RawClient slow(port());
+    ASSERT_TRUE(slow.send(kRequest.substr(0, 10)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(slow.send(kRequest.substr(10)));
+    EXPECT_NE(slow.receive(2s, "hello").find("200 OK"), std::string::npos);
+
+    for (RawClient* client : {&silent, &partial, &kept_alive, &slow}) EXPECT_TRUE(client->closed_by_server(3s));
+}
+
+TEST_F(Connections, StopEndsBusyConnectionsAfterAShortGrace) {
+    start({.stop_grace = 200ms});
+    // A large answer the client does not read.
+    {
+        std::ofstream big(site_->media / "big.mp4");
+        big.seekp((256 << 20) - 1);
+        big.put('x');
+    }
+    RawClient reader(port());
+    ASSERT_TRUE(reader.send("GET /media/big.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // An upload whose body stopped arriving.
+    RawClient uploader(port());
+    ASSERT_TRUE(uploader.send(
+        "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 100000000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.mp3\"\r\n\r\n" +
+        std::string(100000, 'a')));
+    RawClient idle(port());
+    ASSERT_TRUE(eventually([&] { return stored_uploads(site_->library).size() == 1; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    server_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(reader.closed_by_server(2s));
+    EXPECT_TRUE(uploader.closed_by_server(2s));
+    EXPECT_TRUE(idle.closed_by_server(2s));
+    EXPECT_TRUE(stored_uploads(site_->library).empty());
+}
+
+}  // namespace
+}  // namespace veldra::test

@@ -54,5 +54,28 @@ TEST(RequestGuard, AllowsOnlyThisMachinesOwnInterface) {
     }
 }
 
+TEST(RequestTarget, PathAndQueryOfEveryForm) {
+    struct Case {
+        std::string_view target, path, query;
+        bool has_query;
+    };
+    const Case cases[] = {
+        {"/api/state", "/api/state", "", false},
+        {"/ws?key=abc&x", "/ws", "key=abc&x", true},
+        {"/?", "/", "", true},
+        {"", "/", "", false},
+        {"http://127.0.0.1:18767/api/state?x=1", "/api/state", "x=1", true},
+        {"HTTP://127.0.0.1", "/", "", false},
+        {"http://127.0.0.1?q", "/", "q", true},
+        {"/media/http://x", "/media/http://x", "", false},
+    };
+    for (const auto& c : cases) {
+        const auto parts = split_target(c.target);
+        EXPECT_EQ(parts.path, c.path) << c.target;
+        EXPECT_EQ(parts.query, c.query) << c.target;
+        EXPECT_EQ(parts.has_query, c.has_query) << c.target;
+    }
+}
+
 }  // namespace
 }  // namespace veldra

@@ -13,6 +13,7 @@
 #include "backend/core/cancel.hpp"
 #include "backend/util/error.hpp"
 #include "backend/util/json.hpp"
+#include "platform/descriptors.hpp"
 
 namespace veldra {
 
@@ -25,6 +26,13 @@ inline constexpr std::uint64_t kRouterBodyLimit = 1'073'807'360;
 
 using RequestParser = http::request_parser<http::buffer_body>;
 using RequestHeader = http::request_header<>;
+
+// A span of an open file to send after an answer's header.
+struct FileSpan {
+    platform::UniqueFd file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
 
 class HttpExchange {
 public:
@@ -49,6 +57,11 @@ public:
     // body's extent unknown.
     bool unknown_transfer_coding() const;
 
+    // The answer's body: `span` of a file, sent by the server after the
+    // header (whose Content-Length must say its length).
+    void send_file_after(FileSpan span) { file_after_ = std::move(span); }
+    std::optional<FileSpan>& file_after() { return file_after_; }
+
     // The connection ends after this answer.
     void close_after() { must_close_ = true; }
     bool must_close() const { return must_close_; }
@@ -66,6 +79,7 @@ private:
     bool taken_over_ = false;
     bool continue_sent_ = false;
     bool must_close_ = false;
+    std::optional<FileSpan> file_after_;
 };
 
 // The path (without query, "/" when empty) and the query of a request

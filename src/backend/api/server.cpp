@@ -5,25 +5,56 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "platform/descriptors.hpp"
 #include "platform/process.hpp"
 
 namespace veldra {
 
 namespace {
 
-// What the stop needs to reach each open connection.
+// What the stop needs to reach each open connection. A connection lives on
+// one single-threaded I/O context, so its own executor serialises it.
 struct Connection {
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor executor;
     beast::tcp_stream stream;
     bool idle = true;
     bool stopping = false;
 
-    Connection(asio::strand<asio::any_io_executor> s, tcp::socket socket)
-        : strand(std::move(s)), stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : executor(socket.get_executor()), stream(std::move(socket)) {}
+};
+
+// One I/O context per thread, connections handed out in turn: no locks
+// between connections, and each context's queue stays on its own core.
+class IoThreads {
+public:
+    explicit IoThreads(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+        for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
+    }
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+    // Lets each thread finish what it still has, then joins it.
+    ~IoThreads() {
+        guards_.clear();
+        for (auto& t : threads_) t.join();
+    }
+
+    asio::any_io_executor next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
 };
 
 struct Connections {
@@ -37,7 +68,7 @@ struct Connections {
         std::lock_guard lock(mutex);
         stopping = true;
         for (const auto& c : open) {
-            asio::post(c->strand, [c] {
+            asio::post(c->executor, [c] {
                 c->stopping = true;
                 if (c->idle) c->stream.socket().cancel();
             });
@@ -50,7 +81,7 @@ struct Connections {
     void close_all() {
         std::lock_guard lock(mutex);
         for (const auto& c : open) {
-            asio::post(c->strand, [c] {
+            asio::post(c->executor, [c] {
                 beast::error_code ignored;
                 c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                 c->stream.cancel();
@@ -83,8 +114,30 @@ asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
     stream.expires_never();
 }
 
+// The file part of an answer, sent by the kernel straight from the file.
+asio::awaitable<bool> send_file_span(beast::tcp_stream& stream, FileSpan& span) {
+    auto& socket = stream.socket();
+    beast::error_code ignored;
+    socket.native_non_blocking(true, ignored);
+    std::uint64_t offset = span.offset;
+    std::uint64_t left = span.length;
+    while (left > 0) {
+        std::error_code ec;
+        const auto sent = platform::send_file(socket.native_handle(), span.file, offset, left, ec);
+        if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
+            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (wait_error) co_return false;
+            continue;
+        }
+        // An error, or a file that shrank after its length was announced.
+        if (ec || sent == 0) co_return false;
+        left -= sent;
+    }
+    co_return true;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandler handler,
-                                     std::shared_ptr<Connections> registry, ServerTimes times) {
+                                     std::shared_ptr<Connections> registry, ServerOptions options) {
     beast::flat_buffer buffer;
     for (;;) {
         if (conn->stopping) break;
@@ -92,7 +145,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         RequestParser parser;
         // Bodies are bounded by whoever reads them, after the guard has looked.
         parser.body_limit(boost::none);
-        conn->stream.expires_after(times.header_timeout);
+        conn->stream.expires_after(options.header_timeout);
         auto [read_error, read_bytes] =
             co_await http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         conn->stream.expires_never();
@@ -110,6 +163,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         auto [write_error, written] =
             co_await beast::async_write(conn->stream, std::move(*answer), asio::as_tuple(asio::use_awaitable));
         if (write_error) break;
+        if (auto& span = exchange.file_after(); span && !co_await send_file_span(conn->stream, *span)) break;
         if (!keep_alive) {
             if (body_left && !conn->stopping) co_await drain_before_close(conn->stream);
             break;
@@ -153,7 +207,7 @@ Result<tcp::acceptor> bind_loopback(asio::any_io_executor ex, std::uint16_t port
 }
 
 asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, CancellationToken shutdown,
-                                   ServerTimes times) {
+                                   ServerOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto registry = std::make_shared<Connections>();
     registry->all_closed = std::make_shared<Notify>(ex);
@@ -169,9 +223,10 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
         });
     });
 
+    IoThreads io(std::max<std::size_t>(1, options.threads));
     Status outcome;
     while (!shutdown.is_cancelled()) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(io.next(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (shutdown.is_cancelled() || ec == asio::error::operation_aborted) break;
             // A connection that failed before we saw it is not the server's failure.
@@ -179,7 +234,7 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
             // Out of descriptors: the waiting connection stays queued, so
             // accepting again at once would spin. Serve on and retry later.
             if (out_of_descriptors(ec)) {
-                backoff.expires_after(times.accept_backoff);
+                backoff.expires_after(options.accept_backoff);
                 co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
@@ -187,21 +242,22 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
             break;
         }
         (void)platform::set_cloexec(socket.native_handle());
-        // Each connection on a strand of its own over the shared pool.
-        auto strand = asio::make_strand(acceptor.get_executor());
-        auto conn = std::make_shared<Connection>(strand, std::move(socket));
+        // Answers are whole when written; waiting to merge them only adds delay.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(std::move(socket));
         {
             std::lock_guard lock(registry->mutex);
             if (registry->stopping) continue;
             registry->open.insert(conn);
         }
-        asio::co_spawn(strand, run_connection(conn, handler, registry, times), asio::detached);
+        asio::co_spawn(conn->executor, run_connection(conn, handler, registry, options), asio::detached);
     }
     stop.reset();
     registry->stop_all();
     // Busy connections get a moment to finish, then are ended.
     asio::steady_timer grace(ex);
-    grace.expires_after(times.stop_grace);
+    grace.expires_after(options.stop_grace);
     grace.async_wait([registry](boost::system::error_code ec) {
         if (!ec) registry->close_all();
     });

@@ -14,7 +14,9 @@
 
 namespace veldra {
 
-struct ServerTimes {
+struct ServerOptions {
+    // Threads serving connections, each with an I/O context of its own.
+    std::size_t threads = 4;
     // A connection that sends no complete request header within this is closed.
     std::chrono::milliseconds header_timeout{30'000};
     // How long a busy connection may go on after the stop.
@@ -25,7 +27,7 @@ struct ServerTimes {
 
 // Serves `acceptor` until `shutdown` is cancelled and every connection ended.
 asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, CancellationToken shutdown,
-                                   ServerTimes times = {});
+                                   ServerOptions options = {});
 
 // An IPv4 listener on 127.0.0.1 that child processes do not inherit.
 Result<tcp::acceptor> bind_loopback(asio::any_io_executor ex, std::uint16_t port);

@@ -27,7 +27,7 @@ protected:
         std::ofstream(site_->root / "a.txt") << "hello";
     }
 
-    void start(ServerTimes times) { server_ = std::make_unique<TestServer>(site_handler(site_), 3, times); }
+    void start(ServerOptions options) { server_ = std::make_unique<TestServer>(site_handler(site_), options); }
     std::uint16_t port() const { return server_->port(); }
 
     TempDir dir_;

@@ -4,6 +4,7 @@
 
 #include "backend/api/byte_range.hpp"
 #include "backend/api/content_type.hpp"
+#include "backend/api/files.hpp"
 #include "backend/api/test_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -269,6 +270,35 @@ TEST_F(FileServing, NoPathLeavesTheStaticFolder) {
             EXPECT_EQ(reply.status, 404u);
             EXPECT_EQ(reply.body, "");
         }
+    }
+}
+
+// Opening by descriptor beneath the root decides exactly as resolving the
+// path does, links of every kind included.
+TEST(StaticFiles, OpeningBeneathTheRootAgreesWithResolvingThePath) {
+    TempDir dir;
+    const fs::path root = dir / "dist";
+    write_file(dir / "secret.txt", "secret");
+    write_file(root / "index.html", "index");
+    write_file(root / "assets" / "app.js", "app");
+    fs::create_symlink("../index.html", root / "assets" / "up.html");
+    fs::create_symlink(root / "index.html", root / "absolute-inside.html");
+    fs::create_symlink(dir / "secret.txt", root / "absolute-outside.txt");
+    fs::create_symlink("../secret.txt", root / "relative-outside.txt");
+    fs::create_symlink("assets", root / "folder-link");
+    fs::create_symlink("missing", root / "dangling");
+    fs::create_symlink("loop", root / "loop");
+
+    for (const char* path : {"/index.html", "/assets/app.js", "/assets/up.html", "/absolute-inside.html",
+                             "/absolute-outside.txt", "/relative-outside.txt", "/folder-link/app.js",
+                             "/folder-link/up.html", "/dangling", "/loop", "/assets", "/missing.html"}) {
+        SCOPED_TRACE(path);
+        const auto resolved = resolve_static_file(root, path);
+        const auto opened = open_static_file(root, path);
+        ASSERT_EQ(resolved.has_value(), opened.has_value());
+        if (!opened) continue;
+        EXPECT_EQ(fs::file_size(*resolved), opened->size);
+        EXPECT_EQ(fs::canonical("/proc/self/fd/" + std::to_string(opened->fd.get())), *resolved);
     }
 }
 

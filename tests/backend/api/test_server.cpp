@@ -33,13 +33,14 @@ HttpHandler site_handler(std::shared_ptr<Site> site) {
     };
 }
 
-TestServer::TestServer(HttpHandler handler, int threads, ServerTimes times) {
+TestServer::TestServer(HttpHandler handler, ServerOptions options) {
     auto acceptor = bind_loopback(io_.get_executor(), 0);
     if (!acceptor) throw std::runtime_error(acceptor.error().message);
     port_ = acceptor->local_endpoint().port();
-    served_ = asio::co_spawn(asio::make_strand(io_), serve_http(std::move(*acceptor), std::move(handler), shutdown_, times),
+    served_ = asio::co_spawn(asio::make_strand(io_), serve_http(std::move(*acceptor), std::move(handler), shutdown_, options),
                              asio::use_future);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    // Only the accepting loop runs here; connections have threads of their own.
+    threads_.emplace_back([this] { io_.run(); });
 }
 
 TestServer::~TestServer() {

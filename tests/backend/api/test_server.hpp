@@ -32,7 +32,7 @@ HttpHandler site_handler(std::shared_ptr<Site> site);
 
 class TestServer {
 public:
-    explicit TestServer(HttpHandler handler, int threads = 3, ServerTimes times = {});
+    explicit TestServer(HttpHandler handler, ServerOptions options = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -1,0 +1,85 @@
+#include "platform/descriptors.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace veldra::platform {
+
+namespace {
+
+std::optional<OpenFile> as_regular(UniqueFd fd) {
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+UniqueFd open_folder(const std::filesystem::path& folder) {
+    return UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<OpenFile> open_regular_file(const std::filesystem::path& path) {
+    return as_regular(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+Beneath open_beneath(const UniqueFd& folder, const std::string& relative, std::optional<OpenFile>& out) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        out = as_regular(UniqueFd(static_cast<int>(fd)));
+        return Beneath::Opened;
+    }
+    if (errno == EXDEV || errno == ENOSYS || errno == ELOOP || errno == EAGAIN) return Beneath::Undecided;
+    return Beneath::Missing;
+}
+
+std::optional<std::filesystem::path> descriptor_path(const UniqueFd& fd) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+bool read_exact_at(const UniqueFd& fd, char* out, std::uint64_t length, std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t n = ::pread(fd.get(), out, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        length -= static_cast<std::uint64_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::uint64_t send_file(int socket, const UniqueFd& file, std::uint64_t& offset, std::uint64_t length,
+                        std::error_code& ec) {
+    ec.clear();
+    for (;;) {
+        off_t at = static_cast<off_t>(offset);
+        const ssize_t n = ::sendfile(socket, file.get(), &at, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ec = std::error_code(errno, std::generic_category());
+            return 0;
+        }
+        offset = static_cast<std::uint64_t>(at);
+        return static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace veldra::platform

@@ -398,25 +398,36 @@ int run(const Options& o) {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     };
 
-    std::printf("server_bench: wrk %d threads, %d connections, %d s per run; backend %d I/O threads, nginx %d workers "
+    std::printf("server_bench: wrk up to %d threads, %d s per run; backend %d I/O threads, nginx %d workers "
                 "(sendfile on)\n",
-                o.threads, o.connections, o.seconds, kBackendThreads, o.nginx_workers);
+                o.threads, o.seconds, kBackendThreads, o.nginx_workers);
     std::printf("files: app.js %zu B, song.mp3 %llu MiB of random bytes; ranges of 1 MiB at random offsets\n\n",
                 small.size(), static_cast<unsigned long long>(kMediaSize >> 20));
 
-    const auto small_ours = run_wrk(*wrk, o, scripts / "report.lua", url(backend.port, "/app.js"));
-    const auto small_nginx = run_wrk(*wrk, o, scripts / "report.lua", url(nginx.port(), "/app.js"));
-    const auto range_ours = run_wrk(*wrk, o, scripts / "range.lua", url(backend.port, "/media/" + media_id));
-    const auto range_nginx = run_wrk(*wrk, o, scripts / "range.lua", url(nginx.port(), "/song.mp3"));
+    // One client alone shows each answer's latency; many show throughput.
+    double small_ratio_min = 1e9, range_ratio_min = 1e9;
+    for (const int connections : {1, o.connections}) {
+        Options at = o;
+        at.connections = connections;
+        at.threads = std::min(o.threads, connections);
+        const auto small_ours = run_wrk(*wrk, at, scripts / "report.lua", url(backend.port, "/app.js"));
+        const auto small_nginx = run_wrk(*wrk, at, scripts / "report.lua", url(nginx.port(), "/app.js"));
+        const auto range_ours = run_wrk(*wrk, at, scripts / "range.lua", url(backend.port, "/media/" + media_id));
+        const auto range_nginx = run_wrk(*wrk, at, scripts / "range.lua", url(nginx.port(), "/song.mp3"));
 
-    std::printf("%-30s %-12s %12s %10s %9s %9s %7s\n", "test", "server", "requests/s", "MiB/s", "p50 ms", "p99 ms",
-                "errors");
-    print_row("GET /app.js (4 KiB)", "ours", small_ours);
-    print_row("", "nginx", small_nginx);
-    print_ratio(small_ours, small_nginx);
-    print_row("1 MiB Range of 16 MiB media", "ours", range_ours);
-    print_row("", "nginx", range_nginx);
-    print_ratio(range_ours, range_nginx);
+        std::printf("wrk %d threads, %d connections\n", at.threads, connections);
+        std::printf("%-30s %-12s %12s %10s %9s %9s %7s\n", "test", "server", "requests/s", "MiB/s", "p50 ms", "p99 ms",
+                    "errors");
+        print_row("GET /app.js (4 KiB)", "ours", small_ours);
+        print_row("", "nginx", small_nginx);
+        print_ratio(small_ours, small_nginx);
+        print_row("1 MiB Range of 16 MiB media", "ours", range_ours);
+        print_row("", "nginx", range_nginx);
+        print_ratio(range_ours, range_nginx);
+        std::printf("\n");
+        small_ratio_min = std::min(small_ratio_min, ratio(small_ours.per_second(), small_nginx.per_second()));
+        range_ratio_min = std::min(range_ratio_min, ratio(range_ours.mib_per_second(), range_nginx.mib_per_second()));
+    }
     std::printf("(MiB/s counts what wrk read: bodies and headers)\n\n");
 
     // The snapshot answer, and the same bytes from nginx as a plain file:
@@ -434,11 +445,9 @@ int run(const Options& o) {
     std::printf("%-42s %12s %10s %9s %9s %9s\n", "", "answer B", "median ms", "p95 ms", "min ms", "max ms");
     print_latency("ours GET /api/state", state);
     print_latency("nginx, the same bytes as a file", state_file);
-    std::printf("\nratios ours/nginx: small file %.2f x requests/s; 1 MiB ranges %.2f x MiB/s; "
-                "/api/state median %.1f x the time nginx takes to send the same bytes\n",
-                ratio(small_ours.per_second(), small_nginx.per_second()),
-                ratio(range_ours.mib_per_second(), range_nginx.mib_per_second()),
-                ratio(state.median_ms, state_file.median_ms));
+    std::printf("\nratios ours/nginx, the lower of 1 and %d connections: small file %.2f x requests/s; "
+                "1 MiB ranges %.2f x MiB/s; /api/state median %.1f x the time nginx takes to send the same bytes\n",
+                o.connections, small_ratio_min, range_ratio_min, ratio(state.median_ms, state_file.median_ms));
     return 0;
 }
 

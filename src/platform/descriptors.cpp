@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,6 +83,11 @@ std::uint64_t send_file(int socket, const UniqueFd& file, std::uint64_t& offset,
         offset = static_cast<std::uint64_t>(at);
         return static_cast<std::uint64_t>(n);
     }
+}
+
+void set_cork(int socket, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 }  // namespace veldra::platform

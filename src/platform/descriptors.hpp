@@ -65,4 +65,8 @@ bool read_exact_at(const UniqueFd& fd, char* out, std::uint64_t length, std::uin
 std::uint64_t send_file(int socket, const UniqueFd& file, std::uint64_t& offset, std::uint64_t length,
                         std::error_code& ec);
 
+// Holds back partial segments of a socket while set, so a header and the
+// body that follows leave together; clearing it sends what is held.
+void set_cork(int socket, bool on);
+
 }  // namespace veldra::platform

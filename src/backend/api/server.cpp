@@ -160,10 +160,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         // So would whatever follows a body of unknown extent.
         const bool keep_alive = exchange.keep_alive() && !body_left && !exchange.must_close() &&
                                 !exchange.unknown_transfer_coding() && !conn->stopping;
+        auto& span = exchange.file_after();
+        const int socket = conn->stream.socket().native_handle();
+        if (span) platform::set_cork(socket, true);
         auto [write_error, written] =
             co_await beast::async_write(conn->stream, std::move(*answer), asio::as_tuple(asio::use_awaitable));
-        if (write_error) break;
-        if (auto& span = exchange.file_after(); span && !co_await send_file_span(conn->stream, *span)) break;
+        const bool sent = !write_error && (!span || co_await send_file_span(conn->stream, *span));
+        if (span) platform::set_cork(socket, false);
+        if (!sent) break;
         if (!keep_alive) {
             if (body_left && !conn->stopping) co_await drain_before_close(conn->stream);
             break;

@@ -1,5 +1,6 @@
 #include "backend/util/json.hpp"
 
+#include "backend/util/canonical_text.hpp"
 #include "backend/util/text.hpp"
 
 #include <array>
@@ -475,6 +476,16 @@ Result<Json> parse_json(std::string_view text) {
 
 Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys) {
     Json fields = Json::object();
+    // Text in the writer's form is proven valid by its own check, and its
+    // members are read where they stand.
+    if (const auto members = canonical_object_members(text)) {
+        for (const auto& member : *members) {
+            if (std::ranges::any_of(keys, [&](std::string_view key) { return compare_key(member, key) == 0; })) {
+                fields[key_of(member)] = canonical_value(member.value);
+            }
+        }
+        return fields;
+    }
     FieldSax sax(fields, keys);
     VD_TRY(run_sax(text, sax));
     return fields;

@@ -25,7 +25,8 @@ Result<Json> parse_json(std::string_view text);
 
 // Parses and checks the whole text like parse_json, but keeps only the named
 // top-level keys of an object (an empty object for any other value); for
-// scanning many large documents for a few fields.
+// scanning many large documents for a few fields. Text in canonical form is
+// read without building anything else.
 Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys);
 
 // One reading of an object's text: its top-level members (without the

@@ -1,0 +1,52 @@
+#pragma once
+// Reading stored JSON text in the form canonical_json writes it, without
+// building documents. Whatever is not provably in that form is left to
+// parse_json, so answers never differ from building the document.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+// An object member as written: the key between its quotes (escapes intact)
+// and the value's text.
+struct TextMember {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The top-level members of `text`, in order, when `text` is an object and
+// exactly canonical_json(*parse_json(text)): keys ascending, no white space,
+// the writer's escapes and numbers, valid UTF-8, nested no deeper than
+// kJsonMaxDepth. None for anything else, valid JSON or not.
+std::optional<std::vector<TextMember>> canonical_object_members(std::string_view text);
+
+// The same check for a value of any kind.
+bool is_canonical_json(std::string_view text);
+
+// The readers below take text proven canonical by the checks above (a whole
+// text or a value inside one); other text gives unspecified results.
+
+// The document parse_json builds from the text.
+Json canonical_value(std::string_view text);
+
+// A string literal's content.
+std::string canonical_string(std::string_view literal);
+
+// An object's members and an array's elements, in order.
+std::vector<TextMember> canonical_members(std::string_view object);
+std::vector<std::string_view> canonical_elements(std::string_view array);
+
+// A member's key as text, and compared with other key text in byte order
+// (the order canonical objects keep).
+std::string key_of(const TextMember& member);
+int compare_key(const TextMember& member, std::string_view key);
+
+// The value of a member whose written key is `key`, which must need no
+// escapes; none when absent.
+std::optional<std::string_view> find_member(const std::vector<TextMember>& members, std::string_view key);
+
+}  // namespace veldra

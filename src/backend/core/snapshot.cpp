@@ -6,6 +6,7 @@
 #include "backend/contracts/cues.hpp"
 #include "backend/jobs/job_order.hpp"
 #include "backend/store/library.hpp"
+#include "backend/util/canonical_text.hpp"
 
 namespace veldra {
 
@@ -16,6 +17,11 @@ namespace {
 constexpr std::string_view kRuleFields[] = {"approved", "cues",  "duration",    "id",
                                             "jobQueuedOrder", "media", "originalLrc", "status"};
 constexpr std::string_view kHiddenKeys[] = {"media", "originalLrc", "review", "proposalCues", "reference"};
+// What the compact form of the current track reads.
+constexpr std::string_view kCompactFields[] = {"approved", "artist", "cues",        "duration", "id",
+                                               "language", "media",  "originalLrc", "status",   "title"};
+// What the summary flags read of each cue.
+constexpr std::string_view kFlagCueFields[] = {"id", "reviewed", "state", "text", "time"};
 
 // Everything read under the store lock, as it was at one moment.
 struct Source {
@@ -82,6 +88,120 @@ Status append_summary(std::string& out, std::string_view payload, Json& rules) {
     return {};
 }
 
+// A summary as the text to write: pieces of the stored text with the flags
+// between them, or text rebuilt from the document.
+struct Summary {
+    std::vector<std::string_view> pieces;
+    std::string rebuilt;
+    std::size_t size = 0;
+};
+
+bool listed(std::span<const std::string_view> keys, std::string_view key) {
+    return std::ranges::find(keys, key) != keys.end();
+}
+
+// The cues as the flags see them: only the fields they read of each cue
+// object; any other element reads as null does.
+Json flag_cues(std::string_view cues) {
+    if (!cues.starts_with('[')) return canonical_value(cues);
+    Json out = Json::array();
+    for (auto element : canonical_elements(cues)) {
+        if (!element.starts_with('{')) {
+            out.push_back(nullptr);
+            continue;
+        }
+        Json cue = Json::object();
+        for (const auto& member : canonical_members(element)) {
+            if (listed(kFlagCueFields, member.key)) cue[std::string(member.key)] = canonical_value(member.value);
+        }
+        out.push_back(std::move(cue));
+    }
+    return out;
+}
+
+// The fields the snapshot reads of a canonical track. The flags read "cues"
+// only once the track's lyrics parse, which needs a non-empty "originalLrc"
+// (see draft_complete), so without one it is left out.
+Json rules_of(const std::vector<TextMember>& members) {
+    Json rules = Json::object();
+    const auto lyrics = find_member(members, "originalLrc");
+    const bool cues_read = lyrics && lyrics->size() > 2 && lyrics->starts_with('"');
+    for (const auto& member : members) {
+        if (!listed(kRuleFields, member.key)) continue;
+        if (member.key == "cues") {
+            if (cues_read) rules["cues"] = flag_cues(member.value);
+            continue;
+        }
+        rules[std::string(member.key)] = canonical_value(member.value);
+    }
+    return rules;
+}
+
+// The text of a member, key to value end.
+std::string_view member_text(const TextMember& member) {
+    const char* begin = member.key.data() - 1;
+    return std::string_view(begin, static_cast<std::size_t>(member.value.data() + member.value.size() - begin));
+}
+
+void add_piece(Summary& summary, std::string_view piece, bool from_source) {
+    auto& pieces = summary.pieces;
+    summary.size += piece.size() + (pieces.empty() ? 0 : 1);
+    // Members that stand next to each other in the stored text, comma
+    // included, are copied as one piece.
+    if (from_source && !pieces.empty() && pieces.back().data() + pieces.back().size() + 1 == piece.data()) {
+        pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + 1 + piece.size());
+        return;
+    }
+    pieces.push_back(piece);
+}
+
+// The summary of a stored text in canonical form, cut from that text: the
+// same bytes append_summary writes, as the writer would give back every value
+// it did not change.
+void splice_summary(Summary& summary, const std::vector<TextMember>& members, const Json& rules) {
+    const Json values = summary_flags(rules);
+    const std::string_view flags[] = {
+        values["canPlay"].get<bool>() ? R"("canPlay":true)" : R"("canPlay":false)",
+        values["completeProposal"].get<bool>() ? R"("completeProposal":true)" : R"("completeProposal":false)"};
+    constexpr std::string_view kFlagKeys[] = {"canPlay", "completeProposal"};
+    std::size_t next_flag = 0;
+    summary.size = 2;
+    for (const auto& member : members) {
+        if (listed(kHiddenKeys, member.key) || listed(kFlagKeys, member.key)) continue;
+        for (; next_flag < 2 && compare_key(member, kFlagKeys[next_flag]) > 0; ++next_flag) {
+            add_piece(summary, flags[next_flag], false);
+        }
+        add_piece(summary, member_text(member), true);
+    }
+    for (; next_flag < 2; ++next_flag) add_piece(summary, flags[next_flag], false);
+}
+
+void write_summary(std::string& out, const Summary& summary) {
+    if (!summary.rebuilt.empty()) {
+        out.append(summary.rebuilt);
+        return;
+    }
+    out.push_back('{');
+    for (std::size_t i = 0; i < summary.pieces.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(summary.pieces[i]);
+    }
+    out.push_back('}');
+}
+
+Status summarise(Summary& summary, std::string_view payload, Json& rules, bool splice) {
+    if (splice) {
+        if (auto members = canonical_object_members(payload)) {
+            rules = rules_of(*members);
+            splice_summary(summary, *members, rules);
+            return {};
+        }
+    }
+    VD_TRY(append_summary(summary.rebuilt, payload, rules));
+    summary.size = summary.rebuilt.size();
+    return {};
+}
+
 // The lower-cased extension of the last path component, or "".
 std::string media_extension(const std::string& media) {
     const auto slash = media.find_last_of("/\\");
@@ -116,34 +236,44 @@ Json compact_track(const Json& track) {
                 {"videoAvailable", video}};
 }
 
-// An object's members without its braces.
-std::string members_of(const Json& object) {
-    std::string text = canonical_json(object);
-    return text.substr(1, text.size() - 2);
+// The current track in compact form, reading only the fields it shows when
+// the stored text is canonical.
+Result<Json> current_track(std::string_view payload, bool splice) {
+    if (splice) {
+        if (auto members = canonical_object_members(payload)) {
+            Json track = Json::object();
+            for (auto key : kCompactFields) {
+                if (auto value = find_member(*members, key)) track[std::string(key)] = canonical_value(*value);
+            }
+            return compact_track(track);
+        }
+    }
+    auto current = parse_json(payload);
+    if (!current) return fail(std::move(current.error()));
+    if (!current->is_object()) return Json(nullptr);
+    return compact_track(*current);
 }
 
-}  // namespace
-
-Result<std::string> state_snapshot_text(AppState& app, bool as_message) {
+Result<std::string> snapshot_text(AppState& app, bool as_message, bool splice) {
     Source src = read_source(app);
     VD_TRY(src.tracks_read);
 
-    std::string tracks = "[";
+    std::vector<Summary> summaries(src.payloads.size());
+    std::size_t tracks_size = 2;
     JsonList busy;
-    for (const auto& payload : src.payloads) {
-        if (tracks.size() > 1) tracks.push_back(',');
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
         Json rules;
-        VD_TRY(append_summary(tracks, payload, rules));
+        VD_TRY(summarise(summaries[i], src.payloads[i], rules, splice));
+        tracks_size += summaries[i].size + (i ? 1 : 0);
         if (track_busy(rules)) busy.push_back(std::move(rules));
     }
-    tracks.push_back(']');
 
     if (!src.current) return fail(std::move(src.current.error()));
     Json compact = nullptr;
     if (*src.current) {
-        auto current = parse_json(**src.current);
+        auto current = current_track(**src.current, splice);
         if (!current) return fail(std::move(current.error()));
-        if (current->is_object()) compact = compact_track(*current);
+        compact = std::move(*current);
     }
     if (!src.queue) return fail(std::move(src.queue.error()));
     if (!src.history) return fail(std::move(src.history.error()));
@@ -169,7 +299,32 @@ Result<std::string> state_snapshot_text(AppState& app, bool as_message) {
                     {"track", std::move(compact)}};
     Json tail{{"updates", std::move(src.updates)}};
     if (as_message) tail["type"] = "state";
-    return "{" + members_of(head) + ",\"tracks\":" + tracks + "," + members_of(tail) + "}";
+    const std::string head_text = canonical_json(head);
+    const std::string tail_text = canonical_json(tail);
+    constexpr std::string_view kTracksKey = ",\"tracks\":";
+
+    // One buffer of the final size: the head without its closing brace, the
+    // summaries, the tail without its opening one.
+    std::string out;
+    out.reserve(head_text.size() + kTracksKey.size() + tracks_size + tail_text.size());
+    out.append(head_text, 0, head_text.size() - 1);
+    out.append(kTracksKey);
+    out.push_back('[');
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
+        if (i) out.push_back(',');
+        write_summary(out, summaries[i]);
+    }
+    out.append("],");
+    out.append(tail_text, 1);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> state_snapshot_text(AppState& app, bool as_message) { return snapshot_text(app, as_message, true); }
+
+Result<std::string> state_snapshot_text_full(AppState& app, bool as_message) {
+    return snapshot_text(app, as_message, false);
 }
 
 Result<Json> build_state_snapshot(AppState& app) {

@@ -1,0 +1,169 @@
+// The snapshot cut from stored text against the same snapshot rebuilt from
+// every document: byte for byte, on libraries of random tracks stored in the
+// writer's form and in other spellings, and with the same failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/core/app_fixture.hpp"
+#include "backend/core/snapshot.hpp"
+#include "backend/util/canonical_text.hpp"
+#include "backend/util/random_json.hpp"
+
+namespace veldra::test {
+namespace {
+
+void store_text(TestApp& app, const std::string& id, const std::string& payload, int position) {
+    std::lock_guard lock(app.state->store_mutex);
+    ASSERT_OK(app.store().connection.execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                                             {id, payload, static_cast<std::int64_t>(position)}));
+}
+
+void play(TestApp& app, const Json& track_id) {
+    std::lock_guard lock(app.state->store_mutex);
+    app.store().playback["trackId"] = track_id;
+}
+
+// Lyrics and cues that make a complete draft, then random faults in them.
+void add_lyrics_and_cues(RandomJson& r, Json& track) {
+    const int rows = 1 + r.below(8);
+    const bool lrc = r.chance(25);
+    std::string lyrics;
+    Json cues = Json::array();
+    double time = r.below(3);
+    for (int i = 0; i < rows; ++i) {
+        const std::string text = "dòng " + std::to_string(i) + (r.chance(20) ? r.text(4) : "");
+        if (lrc) lyrics += "[00:0" + std::to_string(i) + ".00]";
+        lyrics += text + "\n";
+        Json cue{{"id", std::to_string(i + 1)}, {"text", text}, {"time", time}, {"state", "present"}};
+        if (r.chance(50)) cue["reviewed"] = r.chance(50);
+        if (r.chance(40)) cue["confidence"] = r.number();
+        if (r.chance(20)) cue[r.text(3)] = r.value(2);
+        cues.push_back(std::move(cue));
+        time += r.below(2) ? 3.217 : 0.5;
+    }
+    // Faults that change one flag or another.
+    for (int faults = r.below(3); faults > 0; --faults) {
+        Json& cue = cues[static_cast<std::size_t>(r.below(rows))];
+        if (!cue.is_object()) continue;
+        switch (r.below(8)) {
+            case 0: cue["state"] = r.pick(std::vector<std::string>{"absent", "pending", "", "other"}); break;
+            case 1: cue["time"] = r.chance(50) ? Json(nullptr) : Json("1.5"); break;
+            case 2: cue["text"] = r.text(3); break;
+            case 3: cue["id"] = r.chance(50) ? Json(7) : Json("x"); break;
+            case 4: cue.erase("time"); break;
+            case 5: cue = r.scalar(); break;
+            case 6: cues.push_back(Json{{"id", "extra"}, {"time", 1}}); break;
+            default: cue["time"] = -1; break;
+        }
+    }
+    track["cues"] = r.chance(5) ? Json{{"0", cues}} : cues;
+    track["originalLrc"] = r.chance(10) ? r.scalar() : Json(lyrics);
+    track["duration"] = r.chance(80) ? Json(time + r.below(50)) : r.scalar();
+}
+
+Json random_track(RandomJson& r, const std::string& id) {
+    Json t{{"id", r.chance(95) ? Json(id) : r.scalar()}};
+    const auto maybe = [&](const char* key, const Json& value) {
+        if (r.chance(85)) t[key] = value;
+    };
+    maybe("title", r.chance(90) ? Json(r.text()) : r.scalar());
+    maybe("artist", r.chance(80) ? Json(r.text()) : r.scalar());
+    maybe("language", r.pick(std::vector<Json>{"vi", "en", nullptr, 3}));
+    maybe("media", r.pick(std::vector<Json>{"/m/a.mp3", "/m/v.MP4", "/m.mkv/x", "/m/clip.webm", "", 5, "C:\\m\\x.mkv"}));
+    maybe("status", r.pick(std::vector<Json>{"ready", "ready", "queued", "downloading", "aligning", "error", 1}));
+    maybe("jobQueuedOrder", r.chance(70) ? r.number() : r.scalar());
+    maybe("approved", r.pick(std::vector<Json>{true, false, "yes", nullptr}));
+    if (r.chance(70)) add_lyrics_and_cues(r, t);
+    // Internals the summary hides, flags it recomputes, and members of any
+    // name around them ("can\"" sorts before "canPlay", though its written
+    // backslash sorts after "P").
+    for (const char* hidden : {"review", "proposalCues", "reference", "canPlay", "completeProposal"}) {
+        if (r.chance(20)) t[hidden] = r.value(3);
+    }
+    for (int i = r.below(6); i > 0; --i) {
+        t[r.chance(50) ? r.pick(std::vector<std::string>{"c", "cb", "co", "can\"", "can\n", "completeP\t", "d", "é", "A"}) : r.text(4)] =
+            r.value(4);
+    }
+    if (r.chance(5)) t["cues"] = Json::array();
+    return t;
+}
+
+TEST(SnapshotSplice, SameBytesAsRebuildingEveryDocument) {
+    RandomJson r(2024);
+    int spliced = 0, rebuilt = 0;
+    for (int library = 0; library < 25; ++library) {
+        TestApp app;
+        std::vector<std::string> ids;
+        const int tracks = 1 + r.below(40);
+        for (int n = 0; n < tracks; ++n) {
+            const std::string id = "t" + std::to_string(n);
+            ids.push_back(id);
+            Json track = random_track(r, id);
+            // One large track per library.
+            if (n == 0) {
+                Json cues = Json::array();
+                for (int i = 0; i < 400; ++i) cues.push_back({{"id", std::to_string(i + 1)}, {"time", i * 0.1}, {"text", r.text()}});
+                track["cues"] = std::move(cues);
+            }
+            const std::string text = r.chance(60) ? canonical_json(track) : r.respell(track, 5 + r.below(20));
+            (canonical_object_members(text) ? spliced : rebuilt)++;
+            store_text(app, id, text, n);
+        }
+        play(app, r.chance(80) ? Json(r.pick(ids)) : r.pick(std::vector<Json>{"gone", nullptr, 4}));
+
+        for (bool message : {false, true}) {
+            const auto fast = state_snapshot_text(*app.state, message);
+            const auto full = state_snapshot_text_full(*app.state, message);
+            ASSERT_TRUE(fast) << fast.error().message;
+            ASSERT_TRUE(full) << full.error().message;
+            ASSERT_EQ(*fast, *full) << "library " << library;
+        }
+    }
+    // Both ways were taken, many times.
+    EXPECT_GT(spliced, 200);
+    EXPECT_GT(rebuilt, 100);
+}
+
+// A stored text the parser refuses fails both ways, with the parser's message.
+TEST(SnapshotSplice, RefusesWhatTheParserRefuses) {
+    const std::string good = canonical_json(Json{{"id", "good"}, {"title", "t"}});
+    const std::string too_deep = R"({"id":"deep","x":)" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}";
+    const std::string deepest = R"({"id":"deep","x":)" + std::string(kJsonMaxDepth - 1, '[') + std::string(kJsonMaxDepth - 1, ']') + "}";
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"broken", R"({"id":"bad","title":})"},
+        {"trailing comma", R"({"id":"bad",})"},
+        {"cut short", R"({"id":"bad","cues":[)"},
+        {"invalid UTF-8", "{\"id\":\"bad\",\"title\":\"\xC3\x28\"}"},
+        {"surrogate in UTF-8", "{\"id\":\"bad\",\"title\":\"\xED\xA0\x80\"}"},
+        {"raw control", "{\"id\":\"bad\",\"title\":\"\x01\"}"},
+        {"nested too deeply", too_deep},
+        {"deepest allowed", deepest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp app;
+        store_text(app, "good", good, 0);
+        store_text(app, "bad", c.payload, 1);
+        play(app, "bad");
+        const auto parsed = parse_json(c.payload);
+        const auto fast = state_snapshot_text(*app.state, false);
+        const auto full = state_snapshot_text_full(*app.state, false);
+        ASSERT_EQ(fast.has_value(), full.has_value());
+        EXPECT_EQ(fast.has_value(), parsed.has_value());
+        if (fast) {
+            EXPECT_EQ(*fast, *full);
+        } else {
+            EXPECT_EQ(fast.error().message, full.error().message);
+            EXPECT_EQ(fast.error().message, parsed.error().message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace veldra::test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <thread>
 
 #include <boost/uuid/uuid.hpp>
@@ -110,18 +111,31 @@ Result<std::uint16_t> configured_port() {
 }
 
 Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
-    // Only these fields matter here; every payload is still checked whole.
+    // Only these fields matter here; every payload is still checked whole,
+    // on a few threads while the scan of the table goes on. What each row
+    // gave is then taken in library order, so the first failure in that
+    // order is the one reported.
+    constexpr unsigned kCheckThreads = 3;
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, Result<Json>>> checked;
+    auto order = scan_track_payloads_in_parallel(db, kCheckThreads, [&](std::size_t row, std::string_view payload) {
+        auto fields = parse_json_fields(payload, {"id", "jobKind", "jobQueuedOrder", "status"});
+        std::lock_guard lock(mutex);
+        checked.emplace_back(row, std::move(fields));
+    });
+    if (!order) return fail(std::move(order.error()));
+    std::ranges::sort(checked, {}, [](const auto& item) { return item.first; });
     InterruptedTracks out;
     std::vector<Json> all;
-    VD_TRY(for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
-        auto fields = parse_json_fields(payload, {"id", "jobKind", "jobQueuedOrder", "status"});
+    all.reserve(order->size());
+    for (const auto row : *order) {
+        auto& fields = checked[row].second;
         if (!fields) return fail(std::move(fields.error()));
         if (track_busy(*fields)) out.tracks.push_back(*fields);
-        Json order = Json::object();
-        if (fields->contains("jobQueuedOrder")) order["jobQueuedOrder"] = std::move((*fields)["jobQueuedOrder"]);
-        all.push_back(std::move(order));
-        return {};
-    }));
+        Json item = Json::object();
+        if (fields->contains("jobQueuedOrder")) item["jobQueuedOrder"] = std::move((*fields)["jobQueuedOrder"]);
+        all.push_back(std::move(item));
+    }
     sort_by_job_order(out.tracks);
     out.job_order_counter = find_max_job_queued_order(all).value_or(0);
     return out;

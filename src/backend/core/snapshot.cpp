@@ -1,7 +1,13 @@
 #include "backend/core/snapshot.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "backend/contracts/cues.hpp"
 #include "backend/jobs/job_order.hpp"
@@ -37,14 +43,29 @@ struct Source {
     Json updates;
 };
 
-Source read_source(AppState& app) {
+// `scan` reads the tracks in one scan of their table and puts them in order
+// itself; otherwise SQLite orders them.
+Source read_source(AppState& app, bool scan) {
     Source src;
     std::lock_guard lock(app.store_mutex);
     auto& db = app.store.connection;
-    src.tracks_read = for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
-        src.payloads.emplace_back(payload);
-        return {};
-    });
+    if (scan) {
+        std::vector<std::string> rows;
+        auto order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
+            rows.emplace_back(payload);
+            return {};
+        });
+        if (!order) src.tracks_read = fail(std::move(order.error()));
+        if (order) {
+            src.payloads.reserve(rows.size());
+            for (const auto row : *order) src.payloads.push_back(std::move(rows[row]));
+        }
+    } else {
+        src.tracks_read = for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
+            src.payloads.emplace_back(payload);
+            return {};
+        });
+    }
     if (!src.tracks_read) return src;
     const Json& playback = app.store.playback;
     const auto track_id = playback.find("trackId");
@@ -236,6 +257,49 @@ Json compact_track(const Json& track) {
                 {"videoAvailable", video}};
 }
 
+// Runs work(i) for every i below `count` on the calling thread and on the
+// threads of `pool` that are free to help, in small batches, and returns
+// once every call has returned: a busy pool only means less help.
+void share_work(asio::thread_pool* pool, std::size_t count, const std::function<void(std::size_t)>& work) {
+    constexpr std::size_t kBatch = 8;
+    constexpr int kHelpers = 4;
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::size_t count = 0;
+        const std::function<void(std::size_t)>* work = nullptr;
+        std::mutex mutex;
+        std::condition_variable idle;
+        int helping = 0;
+        bool closed = false;  // helpers that start later leave `work` alone
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->count = count;
+    shared->work = &work;
+    const auto drain = [](Shared& s) {
+        for (;;) {
+            const std::size_t first = s.next.fetch_add(kBatch);
+            if (first >= s.count) return;
+            for (std::size_t i = first; i < std::min(first + kBatch, s.count); ++i) (*s.work)(i);
+        }
+    };
+    for (int k = 0; pool && count > kBatch && k < kHelpers; ++k) {
+        asio::post(*pool, [shared, drain] {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed) return;
+                ++shared->helping;
+            }
+            drain(*shared);
+            std::lock_guard lock(shared->mutex);
+            if (--shared->helping == 0) shared->idle.notify_all();
+        });
+    }
+    drain(*shared);
+    std::unique_lock lock(shared->mutex);
+    shared->closed = true;
+    shared->idle.wait(lock, [&] { return shared->helping == 0; });
+}
+
 // The current track in compact form, reading only the fields it shows when
 // the stored text is canonical.
 Result<Json> current_track(std::string_view payload, bool splice) {
@@ -254,24 +318,38 @@ Result<Json> current_track(std::string_view payload, bool splice) {
     return compact_track(*current);
 }
 
-Result<std::string> snapshot_text(AppState& app, bool as_message, bool splice) {
-    Source src = read_source(app);
+// `fast` reads the rows in one scan and cuts what it can from their text.
+Result<std::string> snapshot_text(AppState& app, bool as_message, bool fast) {
+    Source src = read_source(app, fast);
     VD_TRY(src.tracks_read);
 
-    std::vector<Summary> summaries(src.payloads.size());
+    // Each track on its own, on this thread and any pool thread free to help;
+    // then in library order, so the first failure in it is the one reported.
+    const std::size_t count = src.payloads.size();
+    std::vector<Summary> summaries(count);
+    std::vector<Json> rules(count);
+    std::vector<Status> done(count);
+    std::vector<std::exception_ptr> thrown(count);
+    share_work(app.blocking.get(), count, [&](std::size_t i) {
+        try {
+            done[i] = summarise(summaries[i], src.payloads[i], rules[i], fast);
+        } catch (...) {
+            thrown[i] = std::current_exception();
+        }
+    });
     std::size_t tracks_size = 2;
     JsonList busy;
-    for (std::size_t i = 0; i < summaries.size(); ++i) {
-        Json rules;
-        VD_TRY(summarise(summaries[i], src.payloads[i], rules, splice));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        VD_TRY(done[i]);
         tracks_size += summaries[i].size + (i ? 1 : 0);
-        if (track_busy(rules)) busy.push_back(std::move(rules));
+        if (track_busy(rules[i])) busy.push_back(std::move(rules[i]));
     }
 
     if (!src.current) return fail(std::move(src.current.error()));
     Json compact = nullptr;
     if (*src.current) {
-        auto current = current_track(**src.current, splice);
+        auto current = current_track(**src.current, fast);
         if (!current) return fail(std::move(current.error()));
         compact = std::move(*current);
     }

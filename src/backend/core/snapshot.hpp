@@ -13,8 +13,9 @@ namespace veldra {
 // the text is built: never call it with the lock held.
 Result<std::string> state_snapshot_text(AppState& app, bool as_message);
 
-// The same text with every summary rebuilt from its document, as the fast
-// path must match byte for byte; for tests and measurements.
+// The same text read the plain way, which the one above must match byte for
+// byte: SQLite orders the rows and every summary is rebuilt from its
+// document. For tests and measurements.
 Result<std::string> state_snapshot_text_full(AppState& app, bool as_message);
 
 // The snapshot as a document (the text above, read back).

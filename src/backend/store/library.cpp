@@ -1,6 +1,13 @@
 #include "backend/store/library.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace veldra {
@@ -23,6 +30,11 @@ constexpr std::string_view kQueueExists =
 constexpr std::string_view kSeedQueue = "INSERT OR IGNORE INTO queue SELECT id,position FROM tracks";
 
 constexpr std::string_view kGetTrack = "SELECT payload FROM tracks WHERE id=?";
+constexpr std::string_view kScanTracks = "SELECT rowid,typeof(position)='integer',position,payload FROM tracks";
+constexpr std::string_view kTrackOrder = "SELECT rowid FROM tracks ORDER BY position";
+constexpr std::string_view kMapSize = "PRAGMA mmap_size";
+// SQLite caps this at its own largest mapping.
+constexpr std::string_view kMapWholeFile = "PRAGMA mmap_size=1099511627776";
 constexpr std::string_view kSaveTrack =
     "INSERT INTO tracks(id,payload,position) VALUES(?1,?2,COALESCE((SELECT MAX(position)+1 FROM tracks),0)) "
     "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
@@ -143,6 +155,132 @@ Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql, std
         return {};
     }));
     return out;
+}
+
+Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
+                                                     const std::function<Status(std::string_view)>& on_payload) {
+    std::vector<std::int64_t> rowids;
+    std::vector<std::int64_t> positions;
+    bool integers = true;
+    VD_TRY(db.query(kScanTracks, {}, [&](const SqlRow& row) -> Status {
+        rowids.push_back(row.integer(0));
+        integers = integers && row.integer(1) == 1;
+        positions.push_back(row.integer(2));
+        return on_payload(row.text_view(3));
+    }));
+    std::vector<std::size_t> order(rowids.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (integers) {
+        // SQLite's sorter keeps rows of equal positions in scan order, and so
+        // does a stable sort.
+        std::ranges::stable_sort(order, {}, [&](std::size_t i) { return positions[i]; });
+        return order;
+    }
+    // Positions of other types: SQLite orders them itself, from the rowids.
+    std::unordered_map<std::int64_t, std::size_t> scanned;
+    for (std::size_t i = 0; i < rowids.size(); ++i) scanned.emplace(rowids[i], i);
+    order.clear();
+    VD_TRY(db.query(kTrackOrder, {}, [&](const SqlRow& row) -> Status {
+        const auto found = scanned.find(row.integer(0));
+        if (found == scanned.end()) return fail("the library changed while it was read");
+        order.push_back(found->second);
+        return {};
+    }));
+    if (order.size() != rowids.size()) return fail("the library changed while it was read");
+    return order;
+}
+
+Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
+    Database& db, unsigned threads, const std::function<void(std::size_t row, std::string_view payload)>& on_payload) {
+    // Rows travel in batches of about this size, a few batches at a time.
+    constexpr std::size_t kBatchBytes = 256 * 1024;
+    const std::size_t most_waiting = 2 * std::max(threads, 1u);
+    struct Batch {
+        std::size_t first_row = 0;
+        std::string text;
+        std::vector<std::size_t> ends;
+    };
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable room;
+    std::deque<Batch> waiting;
+    bool scanned = false;
+    std::exception_ptr thrown;
+
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < std::max(threads, 1u); ++t) {
+        workers.emplace_back([&] {
+            for (;;) {
+                Batch batch;
+                {
+                    std::unique_lock lock(mutex);
+                    ready.wait(lock, [&] { return scanned || !waiting.empty(); });
+                    if (waiting.empty()) return;
+                    batch = std::move(waiting.front());
+                    waiting.pop_front();
+                }
+                room.notify_one();
+                try {
+                    for (std::size_t k = 0, begin = 0; k < batch.ends.size(); begin = batch.ends[k++]) {
+                        on_payload(batch.first_row + k, std::string_view(batch.text).substr(begin, batch.ends[k] - begin));
+                    }
+                } catch (...) {
+                    std::lock_guard lock(mutex);
+                    if (!thrown) thrown = std::current_exception();
+                }
+            }
+        });
+    }
+    Batch batch;
+    const auto hand_over = [&] {
+        const std::size_t next_row = batch.first_row + batch.ends.size();
+        {
+            std::unique_lock lock(mutex);
+            room.wait(lock, [&] { return waiting.size() < most_waiting; });
+            waiting.push_back(std::move(batch));
+        }
+        ready.notify_one();
+        batch = Batch{next_row, {}, {}};
+        batch.text.reserve(kBatchBytes * 2);
+    };
+    // Whatever way the scan ends, the workers finish what waits and stop.
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            scanned = true;
+        }
+        ready.notify_all();
+        workers.clear();
+    };
+    // The file is read through once: mapped, it costs no read call per page.
+    // The mapping ends with the scan, so nothing of it stays resident.
+    std::int64_t mapped = 0;
+    VD_TRY(db.query(kMapSize, {}, [&](const SqlRow& row) -> Status {
+        mapped = row.integer(0);
+        return {};
+    }));
+    VD_TRY(db.exec_batch(kMapWholeFile));
+    batch.text.reserve(kBatchBytes * 2);
+    Result<std::vector<std::size_t>> order = fail("not scanned");
+    try {
+        order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
+            batch.text.append(payload);
+            batch.ends.push_back(batch.text.size());
+            if (batch.text.size() >= kBatchBytes) hand_over();
+            return {};
+        });
+        if (!batch.ends.empty()) hand_over();
+    } catch (...) {
+        finish();
+        (void)db.exec_batch("PRAGMA mmap_size=" + std::to_string(mapped));
+        throw;
+    }
+    finish();
+    const Status unmapped = db.exec_batch("PRAGMA mmap_size=" + std::to_string(mapped));
+    if (thrown) std::rethrow_exception(thrown);
+    if (!order) return order;
+    VD_TRY(unmapped);
+    return order;
 }
 
 Result<std::vector<std::string>> list_queue_ids(Database& db) {

@@ -34,6 +34,19 @@ Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql,
 // Hands each payload's text to `on_payload` in row order, without parsing it.
 Status for_each_payload(Database& db, std::string_view sql, std::optional<std::string_view> param,
                         const std::function<Status(std::string_view)>& on_payload);
+// Every track's stored text in one scan of the table, handed to `on_payload`
+// in the table's own order; the result lists, for each place in library
+// order (kAllTracksQuery's), the number of the call that had its row.
+// Asking SQLite to order rows this large copies them all through a
+// temporary file first.
+Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
+                                                     const std::function<Status(std::string_view)>& on_payload);
+// The same scan, for reading the whole table once: each row's text is
+// copied out and handed to `on_payload` on one of `threads` worker threads
+// while the scan goes on; `row` numbers the rows in scan order. Only a few
+// batches of rows wait at any time, and the file is mapped for the scan.
+Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
+    Database& db, unsigned threads, const std::function<void(std::size_t row, std::string_view payload)>& on_payload);
 Result<std::vector<std::string>> list_queue_ids(Database& db);
 Status add_to_queue(Database& db, std::string_view id);
 Status remove_from_queue(Database& db, std::string_view id);

@@ -1,7 +1,6 @@
 #include "backend/util/canonical_text.hpp"
 
 #include <charconv>
-#include <cstring>
 
 #include <simdjson.h>
 
@@ -14,10 +13,20 @@ namespace veldra {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit19(char c) { return c >= '1' && c <= '9'; }
+
+// Byte order of short texts such as keys, which mostly differ early: a call
+// to memcmp for each would cost more than the comparison.
+bool bytes_less(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
 
 // A written key with the quotes around it in the text it stands in.
 std::string_view quoted(std::string_view key) { return std::string_view(key.data() - 1, key.size() + 2); }
-bool is_digit19(char c) { return c >= '1' && c <= '9'; }
 
 // The first quote, backslash or control byte at or after `p`, or `end`.
 const char* next_special(const char* p, const char* end) {
@@ -131,7 +140,7 @@ private:
     }
 
     static bool ascending(std::string_view previous, bool previous_escaped, std::string_view key, bool escaped) {
-        if (!previous_escaped && !escaped) return previous < key;
+        if (!previous_escaped && !escaped) return bytes_less(previous, key);
         return canonical_string(quoted(previous)) < canonical_string(quoted(key));
     }
 
@@ -177,7 +186,10 @@ private:
     }
 
     bool word(std::string_view w) {
-        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        if (static_cast<std::size_t>(end_ - p_) < w.size()) return false;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            if (p_[i] != w[i]) return false;
+        }
         p_ += w.size();
         return true;
     }

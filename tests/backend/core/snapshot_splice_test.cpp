@@ -1,6 +1,7 @@
-// The snapshot cut from stored text against the same snapshot rebuilt from
-// every document: byte for byte, on libraries of random tracks stored in the
-// writer's form and in other spellings, and with the same failures.
+// The snapshot read in one scan and cut from stored text against the same
+// snapshot read in SQLite's order and rebuilt from every document: byte for
+// byte, on libraries of random tracks stored in the writer's form and in
+// other spellings, in any order, and with the same failures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,10 +15,17 @@
 namespace veldra::test {
 namespace {
 
-void store_text(TestApp& app, const std::string& id, const std::string& payload, int position) {
+void store_text(TestApp& app, const std::string& id, const std::string& payload, SqlValue position) {
     std::lock_guard lock(app.state->store_mutex);
     ASSERT_OK(app.store().connection.execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
-                                             {id, payload, static_cast<std::int64_t>(position)}));
+                                             {id, payload, position}));
+}
+
+// Library places out of step with the table's own order, some shared; now
+// and then one that is not an integer ("2.5" is stored as a real).
+SqlValue random_position(RandomJson& r, int n, int tracks, bool odd_library) {
+    if (odd_library && r.chance(10)) return std::string_view(r.chance(50) ? "2.5" : "x");
+    return static_cast<std::int64_t>(r.chance(40) ? n : r.below(tracks));
 }
 
 void play(TestApp& app, const Json& track_id) {
@@ -109,7 +117,7 @@ TEST(SnapshotSplice, SameBytesAsRebuildingEveryDocument) {
             }
             const std::string text = r.chance(60) ? canonical_json(track) : r.respell(track, 5 + r.below(20));
             (canonical_object_members(text) ? spliced : rebuilt)++;
-            store_text(app, id, text, n);
+            store_text(app, id, text, random_position(r, n, tracks, library % 5 == 4));
         }
         play(app, r.chance(80) ? Json(r.pick(ids)) : r.pick(std::vector<Json>{"gone", nullptr, 4}));
 
@@ -148,8 +156,8 @@ TEST(SnapshotSplice, RefusesWhatTheParserRefuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestApp app;
-        store_text(app, "good", good, 0);
-        store_text(app, "bad", c.payload, 1);
+        store_text(app, "good", good, std::int64_t{0});
+        store_text(app, "bad", c.payload, std::int64_t{1});
         play(app, "bad");
         const auto parsed = parse_json(c.payload);
         const auto fast = state_snapshot_text(*app.state, false);
@@ -163,6 +171,22 @@ TEST(SnapshotSplice, RefusesWhatTheParserRefuses) {
             EXPECT_EQ(fast.error().message, parsed.error().message);
         }
     }
+}
+
+// Of two bad texts, the one first in library order is reported, wherever it
+// stands in the table.
+TEST(SnapshotSplice, ReportsTheFirstFailureInLibraryOrder) {
+    TestApp app;
+    const std::string later = R"({"id":"a","x":)";
+    const std::string first = R"({"id":"b","x":tru})";
+    store_text(app, "a", later, std::int64_t{5});
+    store_text(app, "b", first, std::int64_t{1});
+    const auto fast = state_snapshot_text(*app.state, false);
+    const auto full = state_snapshot_text_full(*app.state, false);
+    ASSERT_FALSE(fast);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(fast.error().message, parse_json(first).error().message);
+    EXPECT_EQ(full.error().message, fast.error().message);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include "backend/core/app_state.hpp"
 #include "backend/core/backend.hpp"
+#include "backend/jobs/job_order.hpp"
 #include "backend/store/library.hpp"
+#include "backend/contracts/cues.hpp"
+#include "backend/util/random_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra {
@@ -64,6 +67,69 @@ TEST(InterruptedTracks, EmptyLibraryStartsTheCounterAtZero) {
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->tracks.empty());
     EXPECT_EQ(found->job_order_counter, 0u);
+}
+
+// What collect_interrupted_tracks must give, read the plain way: SQLite
+// orders the rows and each is parsed whole.
+Result<InterruptedTracks> collect_plainly(Database& db) {
+    InterruptedTracks out;
+    std::vector<Json> all;
+    VD_TRY(for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
+        auto document = parse_json(payload);
+        if (!document) return fail(std::move(document.error()));
+        Json fields = Json::object();
+        for (const char* key : {"id", "jobKind", "jobQueuedOrder", "status"}) {
+            if (document->is_object() && document->contains(key)) fields[key] = (*document)[key];
+        }
+        if (track_busy(fields)) out.tracks.push_back(fields);
+        all.push_back(fields);
+        return {};
+    }));
+    sort_by_job_order(out.tracks);
+    out.job_order_counter = find_max_job_queued_order(all).value_or(0);
+    return out;
+}
+
+// Random libraries: tracks in the writer's form and other spellings, library
+// places out of step with the table (some shared, some not integers), now
+// and then broken texts.
+TEST(InterruptedTracks, SameAsReadingThePlainWay) {
+    test::RandomJson r(99);
+    int failures = 0;
+    for (int library = 0; library < 40; ++library) {
+        TempDir dir;
+        auto db = open_library_store(dir.path());
+        ASSERT_TRUE(db);
+        const int tracks = 1 + r.below(30);
+        for (int n = 0; n < tracks; ++n) {
+            Json t{{"id", "t" + std::to_string(n)},
+                   {"status", r.pick(std::vector<Json>{"queued", "downloading", "aligning", "ready", "error", 5})},
+                   {"jobKind", r.scalar()},
+                   {"cues", r.value(3)}};
+            if (r.chance(80)) t["jobQueuedOrder"] = r.chance(80) ? r.number() : r.scalar();
+            std::string text = r.chance(50) ? canonical_json(t) : r.respell(t, 15);
+            if (r.chance(4)) text = r.mutate(text);
+            SqlValue position = static_cast<std::int64_t>(r.chance(40) ? n : r.below(tracks));
+            if (library % 8 == 7 && r.chance(10)) position = std::string_view("2.5");
+            ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                                    {"t" + std::to_string(n), text, position}));
+        }
+        const auto found = collect_interrupted_tracks(*db);
+        const auto expected = collect_plainly(*db);
+        ASSERT_EQ(found.has_value(), expected.has_value()) << (found ? expected.error().message : found.error().message);
+        if (!found) {
+            ++failures;
+            EXPECT_EQ(found.error().message, expected.error().message);
+            continue;
+        }
+        EXPECT_EQ(found->job_order_counter, expected->job_order_counter);
+        ASSERT_EQ(found->tracks.size(), expected->tracks.size());
+        for (std::size_t i = 0; i < found->tracks.size(); ++i) {
+            EXPECT_TRUE(test::same_json(found->tracks[i], expected->tracks[i])) << found->tracks[i].dump();
+        }
+    }
+    EXPECT_GT(failures, 3);
+    EXPECT_LT(failures, 30);
 }
 
 TEST(ConfiguredPort, ReadsRavoPort) {

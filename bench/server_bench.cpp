@@ -3,6 +3,7 @@
 // and GET /api/state over a library of realistic track documents.
 //   server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]
 //                [--nginx-workers=4] [--tracks=1000] [--rows=60]
+//                [--state-sizes=100,1000,5000] [--state-only]
 #include <pwd.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -71,7 +73,8 @@ Options parse_options(int argc, char** argv) {
         if (it == names.end() || value <= 0) {
             std::fprintf(stderr,
                          "usage: server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]\n"
-                         "                    [--nginx-workers=4] [--tracks=1000] [--rows=60]\n");
+                         "                    [--nginx-workers=4] [--tracks=1000] [--rows=60]\n"
+                         "                    [--state-sizes=100,1000,5000] [--state-only]\n");
             std::exit(2);
         }
         *it->second = value;
@@ -360,7 +363,159 @@ void print_latency(const char* what, const Latency& l) {
     std::printf("%-42s %12zu %10.2f %9.2f %9.2f %9.2f\n", what, l.bytes, l.median_ms, l.p95_ms, l.min_ms, l.max_ms);
 }
 
-int run(const Options& o) {
+// GET /api/state: the snapshot against nginx sending the same bytes as a
+// file, its memory, and its cost over libraries of several sizes.
+
+struct StateOptions {
+    std::vector<int> sizes{100, 1000, 5000};
+    bool only = false;  // the /api/state figures alone
+};
+
+// Takes "--state-sizes=a,b,c" and "--state-only" out of the arguments and
+// leaves the rest to parse_options.
+StateOptions take_state_options(int& argc, char** argv) {
+    StateOptions s;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--state-only") {
+            s.only = true;
+        } else if (arg.starts_with("--state-sizes=")) {
+            s.sizes.clear();
+            std::stringstream list(arg.substr(14));
+            for (std::string item; std::getline(list, item, ',');) {
+                const int n = std::atoi(item.c_str());
+                if (n <= 0) {
+                    std::fprintf(stderr, "server_bench: --state-sizes takes positive track counts\n");
+                    std::exit(2);
+                }
+                s.sizes.push_back(n);
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return s;
+}
+
+// A figure of /proc/<pid>/status in KiB: VmRSS is resident now, VmHWM the
+// peak since start or since the last reset_peak.
+long status_kb(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return 0;
+}
+
+// Sets the peak back to what is resident now (Linux 4.0 and later).
+bool reset_peak(int pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+struct StateRun {
+    int tracks = 0;
+    int requests = 0;
+    Latency ours, nginx;
+    long rss_before_kb = 0, peak_kb = 0;
+    bool peak_reset = false;
+
+    double answer_mib() const { return ours.bytes / 1048576.0; }
+    double peak_ratio() const { return peak_kb * 1024.0 / static_cast<double>(ours.bytes); }
+    double growth_ratio() const { return (peak_kb - rss_before_kb) * 1024.0 / static_cast<double>(ours.bytes); }
+};
+
+// Sequential GET /api/state on a running backend, its peak memory over that
+// run, then the same bytes from nginx as a file in its root.
+StateRun measure_state(int tracks, std::uint16_t port, int pid, const Nginx& nginx, const fs::path& root, int requests) {
+    StateRun run;
+    run.tracks = tracks;
+    run.requests = requests;
+    run.rss_before_kb = status_kb(pid, "VmRSS");
+    run.peak_reset = reset_peak(pid);
+    run.ours = sequential_latency(port, "/api/state", requests);
+    run.peak_kb = status_kb(pid, "VmHWM");
+    const std::string name = "state-" + std::to_string(tracks) + ".json";
+    {
+        KeepAliveClient client(port);
+        client.get("/api/state");
+        write_file(root / name, client.last_body());
+    }
+    run.nginx = sequential_latency(nginx.port(), "/" + name, requests);
+    return run;
+}
+
+void print_state_run(const StateRun& r, int rows, int requests) {
+    std::printf("GET /api/state, %d tracks x %d lyric rows: %d sequential requests on one keep-alive connection\n",
+                r.tracks, rows, requests);
+    std::printf("%-42s %12s %10s %9s %9s %9s\n", "", "answer B", "median ms", "p95 ms", "min ms", "max ms");
+    print_latency("ours GET /api/state", r.ours);
+    print_latency("nginx, the same bytes as a file", r.nginx);
+    std::printf("ours/nginx median: %.2f x\n", ratio(r.ours.median_ms, r.nginx.median_ms));
+    std::printf("backend memory over the run: peak resident %.1f MiB (%.1f MiB before it%s); answer %.1f MiB; "
+                "peak %.2f x the answer, growth %.2f x the answer\n\n",
+                r.peak_kb / 1024.0, r.rss_before_kb / 1024.0, r.peak_reset ? "" : "; peak since start", r.answer_mib(),
+                r.peak_ratio(), r.growth_ratio());
+}
+
+// The same run over libraries of each size, each in a backend of its own
+// beside the same nginx; `known` stands in for its own size. Larger
+// libraries take fewer requests.
+std::vector<StateRun> state_scaling(const Options& o, const StateOptions& s, const Nginx& nginx, const fs::path& root,
+                                    const StateRun* known) {
+    std::vector<StateRun> runs;
+    for (const int tracks : s.sizes) {
+        if (known && known->tracks == tracks) {
+            runs.push_back(*known);
+            continue;
+        }
+        TempDir home;
+        bench::build_library(home / "library", tracks, o.rows);
+        RunningBackend backend({{"VELDRA_HOME", home.path().string()}});
+        const int requests = std::clamp(o.requests * 1000 / tracks, 10, o.requests);
+        runs.push_back(measure_state(tracks, backend.port, backend.process->pid(), nginx, root, requests));
+    }
+    return runs;
+}
+
+void print_state_scaling(const std::vector<StateRun>& runs, int rows) {
+    if (runs.empty()) return;
+    std::printf("GET /api/state by library size (%d lyric rows a track; medians of sequential requests)\n", rows);
+    std::printf("%8s %10s %9s %10s %10s %9s %11s %11s %10s\n", "tracks", "answer MiB", "requests", "ours ms",
+                "nginx ms", "ours/ngx", "ours us/tr", "nginx us/tr", "peak/ans");
+    for (const auto& r : runs) {
+        std::printf("%8d %10.1f %9d %10.2f %10.2f %9.2f %11.1f %11.1f %10.2f\n", r.tracks, r.answer_mib(), r.requests,
+                    r.ours.median_ms, r.nginx.median_ms, ratio(r.ours.median_ms, r.nginx.median_ms),
+                    r.ours.median_ms * 1000 / r.tracks, r.nginx.median_ms * 1000 / r.tracks, r.peak_ratio());
+    }
+    std::printf("(linear: the same microseconds a track at every size)\n");
+}
+
+// Only the /api/state figures: a nginx over a folder of its own.
+int run_state_only(const Options& o, const StateOptions& s) {
+    const auto nginx_program = find_program("nginx");
+    if (!nginx_program) {
+        std::fprintf(stderr, "server_bench needs nginx: scripts/deps.sh --bench installs it\n");
+        return 1;
+    }
+    TempDir root;
+    Nginx nginx(*nginx_program, root.path(), o.nginx_workers);
+    std::vector<StateRun> runs;
+    for (const int tracks : s.sizes) {
+        StateOptions one = s;
+        one.sizes = {tracks};
+        runs.push_back(state_scaling(o, one, nginx, root.path(), nullptr).front());
+        print_state_run(runs.back(), o.rows, runs.back().requests);
+    }
+    print_state_scaling(runs, o.rows);
+    return 0;
+}
+
+int run(const Options& o, const StateOptions& state_options) {
     const auto wrk = find_program("wrk");
     const auto nginx_program = find_program("nginx");
     if (!wrk || !nginx_program) {
@@ -432,31 +587,23 @@ int run(const Options& o) {
 
     // The snapshot answer, and the same bytes from nginx as a plain file:
     // what building it costs beyond moving it.
-    const Latency state = sequential_latency(backend.port, "/api/state", o.requests);
-    {
-        KeepAliveClient client(backend.port);
-        client.get("/api/state");
-        write_file(files / "state.json", client.last_body());
-    }
-    const Latency state_file = sequential_latency(nginx.port(), "/state.json", o.requests);
-
-    std::printf("GET /api/state, %d tracks x %d lyric rows: %d sequential requests on one keep-alive connection\n",
-                o.tracks, o.rows, o.requests);
-    std::printf("%-42s %12s %10s %9s %9s %9s\n", "", "answer B", "median ms", "p95 ms", "min ms", "max ms");
-    print_latency("ours GET /api/state", state);
-    print_latency("nginx, the same bytes as a file", state_file);
+    const StateRun state = measure_state(o.tracks, backend.port, backend.process->pid(), nginx, files.path(), o.requests);
+    print_state_run(state, o.rows, o.requests);
+    print_state_scaling(state_scaling(o, state_options, nginx, files.path(), &state), o.rows);
     std::printf("\nratios ours/nginx, the lower of 1 and %d connections: small file %.2f x requests/s; "
                 "1 MiB ranges %.2f x MiB/s; /api/state median %.1f x the time nginx takes to send the same bytes\n",
-                o.connections, small_ratio_min, range_ratio_min, ratio(state.median_ms, state_file.median_ms));
+                o.connections, small_ratio_min, range_ratio_min, ratio(state.ours.median_ms, state.nginx.median_ms));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const StateOptions state_options = take_state_options(argc, argv);
     const Options options = parse_options(argc, argv);
     try {
-        return run(options);
+        if (state_options.only) return run_state_only(options, state_options);
+        return run(options, state_options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "server_bench: %s\n", e.what());
         return 1;

@@ -1,10 +1,12 @@
-// Time from process start to the "ready" line, and the backend's peak memory,
-// over a library of realistic track documents.
+// Time from process start to the "ready" line, the backend's memory at that
+// line and its peak over the whole run, over a library of realistic track
+// documents. Medians over the runs.
 //   startup_bench [runs=9] [tracks=1000] [rows=60]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,15 @@ using namespace veldra;
 using namespace veldra::test;
 using veldra::bench::build_library;
 using Clock = std::chrono::steady_clock;
+
+// A figure of /proc/<pid>/status in KiB (VmRSS: resident now; VmHWM: peak).
+double status_kb(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1);
+    }
+    return 0;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -36,8 +47,7 @@ int main(int argc, char** argv) {
     const auto db_size = std::filesystem::file_size(home / "library" / "ra-vo.sqlite");
     std::printf("library: %d tracks x %d rows, database %.1f MiB\n", tracks, rows, db_size / 1048576.0);
 
-    std::vector<double> ready_ms;
-    long peak_kb = 0;
+    std::vector<double> ready_ms, ready_rss_kb, ready_peak_kb, peak_kb;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
@@ -46,15 +56,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ready_rss_kb.push_back(status_kb(backend.pid(), "VmRSS"));
+        ready_peak_kb.push_back(status_kb(backend.pid(), "VmHWM"));
         backend.shutdown();
         if (backend.wait_exit(std::chrono::seconds(10)) != 0) {
             std::fprintf(stderr, "backend did not stop cleanly\n");
             return 1;
         }
-        peak_kb = std::max(peak_kb, backend.peak_rss_kb());
+        peak_kb.push_back(static_cast<double>(backend.peak_rss_kb()));
     }
     std::printf("start to ready over %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n", runs, median(ready_ms),
                 *std::min_element(ready_ms.begin(), ready_ms.end()), *std::max_element(ready_ms.begin(), ready_ms.end()));
-    std::printf("backend peak resident memory: %.1f MiB\n", peak_kb / 1024.0);
+    std::printf("backend memory at ready: resident %.1f MiB, peak until then %.1f MiB (medians)\n",
+                median(ready_rss_kb) / 1024.0, median(ready_peak_kb) / 1024.0);
+    std::printf("backend peak resident memory over a whole run to shutdown: %.1f MiB (median)\n",
+                median(peak_kb) / 1024.0);
     return 0;
 }

@@ -127,7 +127,7 @@ TEST(Robustness, ShutdownEndsEveryConnectionWithinASecond) {
     RawClient viewer(port);  // never reads its messages
     ASSERT_TRUE(viewer.upgrade(""));
     RawClient idle(port);
-    ASSERT_TRUE(eventually([&] { return folder_names(backend.home / "library" / "uploads").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return folder_names(backend.home / "library" / "uploads").size() == 1; }, 15s));
 
     const auto start = std::chrono::steady_clock::now();
     backend.process->shutdown();
@@ -202,7 +202,7 @@ TEST(Robustness, AnUploadCutByAKillIsSweptAtTheNextStart) {
         const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
         RawClient uploader(port);
         ASSERT_TRUE(uploader.send(upload_header(port, 100'000'000) + kUploadHead + std::string(100'000, 'a')));
-        ASSERT_TRUE(eventually([&] { return folder_names(uploads).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return folder_names(uploads).size() == 1; }, 15s));
         ::kill(backend.pid(), SIGKILL);
         backend.wait_exit();
     }

@@ -203,7 +203,8 @@ Status MultipartReader::run(MultipartHandler& handler, std::size_t& pos) {
                 } else {
                     const auto at = rest.find("\r\n\r\n");
                     if (at == std::string_view::npos) {
-                        if (rest.size() > kMaxPartHeaders) return fail(std::string(kHeadersTooLarge));
+                        // The blank line may still start in the last three bytes kept.
+                        if (rest.size() > kMaxPartHeaders + 3) return fail(std::string(kHeadersTooLarge));
                         return {};
                     }
                     if (at > kMaxPartHeaders) return fail(std::string(kHeadersTooLarge));

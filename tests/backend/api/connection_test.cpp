@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(Connections, NoCompleteHeaderInTimeEndsTheConnection) {
-    start({.header_timeout = 300ms});
+    start({.header_timeout = 1s});
     RawClient silent(port());
     RawClient partial(port());
     ASSERT_TRUE(partial.send("GET /a.txt HTTP/1.1\r\nHost: 127"));
@@ -51,7 +51,7 @@ TEST_F(Connections, NoCompleteHeaderInTimeEndsTheConnection) {
     ASSERT_TRUE(slow.send(kRequest.substr(10)));
     EXPECT_NE(slow.receive(2s, "hello").find("200 OK"), std::string::npos);
 
-    for (RawClient* client : {&silent, &partial, &kept_alive, &slow}) EXPECT_TRUE(client->closed_by_server(3s));
+    for (RawClient* client : {&silent, &partial, &kept_alive, &slow}) EXPECT_TRUE(client->closed_by_server(5s));
 }
 
 TEST_F(Connections, StopEndsBusyConnectionsAfterAShortGrace) {

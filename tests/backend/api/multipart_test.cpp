@@ -101,6 +101,21 @@ TEST(MultipartReader, BrokenBodiesFail) {
     }
 }
 
+// A header block right at the size bound is taken or refused the same
+// whether its closing blank line arrives whole or in pieces.
+TEST(MultipartReader, HeaderBoundHoldsWhereverTheBlankLineIsCut) {
+    for (const std::size_t size : {16'382u, 16'384u, 16'385u}) {
+        const std::string headers = "X-Pad: " + std::string(size - 7, 'a');
+        const std::string body = "--XyZ\r\n" + headers + "\r\n\r\nbody\r\n--XyZ--";
+        const auto whole = read_in_pieces(body, {});
+        EXPECT_EQ(whole.has_value(), size <= 16'384) << size;
+        const std::size_t blank = 7 + size;  // where the closing "\r\n\r\n" starts
+        for (std::size_t cut = blank - 2; cut <= blank + 4; ++cut) {
+            EXPECT_EQ(read_in_pieces(body, {cut}).has_value(), whole.has_value()) << size << " cut at " << cut;
+        }
+    }
+}
+
 TEST(MultipartReader, HandlerFailureStopsTheRead) {
     struct Refuser final : MultipartHandler {
         int parts = 0;

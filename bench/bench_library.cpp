@@ -56,11 +56,17 @@ void build_library(const std::filesystem::path& library, int tracks, int rows,
     std::filesystem::create_directories(library);
     auto db = open_library_store(library);
     if (!db) throw std::runtime_error(db.error().message);
+    // What save_track writes for a new track, with the library place given:
+    // save_track finds it as the largest place so far, which reads every
+    // row stored before and makes a large library take minutes to build.
     auto ok = with_immediate_transaction(*db, [&]() -> Status {
         for (int n = 0; n < tracks; ++n) {
             Json track = make_track(n, rows);
             if (adjust) adjust(n, track);
-            VD_TRY(save_track(*db, track));
+            const std::string id = track["id"].get<std::string>();
+            VD_TRY(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                               {id, canonical_json(track), static_cast<std::int64_t>(n)}));
+            VD_TRY(add_to_queue(*db, id));
         }
         return {};
     });

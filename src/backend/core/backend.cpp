@@ -115,7 +115,7 @@ Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
     // on a few threads while the scan of the table goes on. What each row
     // gave is then taken in library order, so the first failure in that
     // order is the one reported.
-    constexpr unsigned kCheckThreads = 3;
+    constexpr unsigned kCheckThreads = 2;
     std::mutex mutex;
     std::vector<std::pair<std::size_t, Result<Json>>> checked;
     auto order = scan_track_payloads_in_parallel(db, kCheckThreads, [&](std::size_t row, std::string_view payload) {

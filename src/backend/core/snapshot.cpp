@@ -55,10 +55,11 @@ Source read_source(AppState& app, bool scan) {
             rows.emplace_back(payload);
             return {};
         });
-        if (!order) src.tracks_read = fail(std::move(order.error()));
         if (order) {
             src.payloads.reserve(rows.size());
             for (const auto row : *order) src.payloads.push_back(std::move(rows[row]));
+        } else {
+            src.tracks_read = fail(std::move(order.error()));
         }
     } else {
         src.tracks_read = for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {

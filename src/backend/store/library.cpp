@@ -204,6 +204,8 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
     std::condition_variable ready;
     std::condition_variable room;
     std::deque<Batch> waiting;
+    // Batches come back once read, so their memory is touched only once.
+    std::vector<Batch> spare;
     bool scanned = false;
     std::exception_ptr thrown;
 
@@ -228,6 +230,10 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
                     std::lock_guard lock(mutex);
                     if (!thrown) thrown = std::current_exception();
                 }
+                batch.text.clear();
+                batch.ends.clear();
+                std::lock_guard lock(mutex);
+                spare.push_back(std::move(batch));
             }
         });
     }
@@ -238,9 +244,15 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
             std::unique_lock lock(mutex);
             room.wait(lock, [&] { return waiting.size() < most_waiting; });
             waiting.push_back(std::move(batch));
+            if (spare.empty()) {
+                batch = Batch{};
+            } else {
+                batch = std::move(spare.back());
+                spare.pop_back();
+            }
         }
         ready.notify_one();
-        batch = Batch{next_row, {}, {}};
+        batch.first_row = next_row;
         batch.text.reserve(kBatchBytes * 2);
     };
     // Whatever way the scan ends, the workers finish what waits and stop.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 
 #include "backend/core/app_state.hpp"
@@ -92,7 +93,8 @@ Result<InterruptedTracks> collect_plainly(Database& db) {
 
 // Random libraries: tracks in the writer's form and other spellings, library
 // places out of step with the table (some shared, some not integers), now
-// and then broken texts.
+// and then broken texts. The last two are large enough to be read in many
+// batches, one of them without a broken text.
 TEST(InterruptedTracks, SameAsReadingThePlainWay) {
     test::RandomJson r(99);
     int failures = 0;
@@ -100,15 +102,17 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
         TempDir dir;
         auto db = open_library_store(dir.path());
         ASSERT_TRUE(db);
-        const int tracks = 1 + r.below(30);
+        const bool large = library >= 38;
+        const int tracks = large ? 700 : 1 + r.below(30);
         for (int n = 0; n < tracks; ++n) {
             Json t{{"id", "t" + std::to_string(n)},
                    {"status", r.pick(std::vector<Json>{"queued", "downloading", "aligning", "ready", "error", 5})},
                    {"jobKind", r.scalar()},
                    {"cues", r.value(3)}};
             if (r.chance(80)) t["jobQueuedOrder"] = r.chance(80) ? r.number() : r.scalar();
+            if (large) t["lyrics"] = std::string(2000, 'x');
             std::string text = r.chance(50) ? canonical_json(t) : r.respell(t, 15);
-            if (r.chance(4)) text = r.mutate(text);
+            if (library != 38 && r.chance(4)) text = r.mutate(text);
             SqlValue position = static_cast<std::int64_t>(r.chance(40) ? n : r.below(tracks));
             if (library % 8 == 7 && r.chance(10)) position = std::string_view("2.5");
             ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
@@ -130,6 +134,41 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
     }
     EXPECT_GT(failures, 3);
     EXPECT_LT(failures, 30);
+}
+
+// The start-up's reader hands every row over exactly once, numbered as the
+// plain scan numbers them, however many batches and threads carry them.
+TEST(InterruptedTracks, ParallelScanHandsOverEveryRowOnce) {
+    TempDir dir;
+    auto db = open_library_store(dir.path());
+    ASSERT_TRUE(db);
+    test::RandomJson r(5);
+    // About 10 MB: many times the batches that may wait at once.
+    for (int n = 0; n < 3000; ++n) {
+        const std::string text = std::to_string(n) + ":" + std::string(static_cast<std::size_t>(r.below(6000)), 'x');
+        ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                                {"t" + std::to_string(n), text, static_cast<std::int64_t>(r.below(500))}));
+    }
+    std::vector<std::string> plain;
+    const auto plain_order = scan_track_payloads(*db, [&](std::string_view payload) -> Status {
+        plain.emplace_back(payload);
+        return {};
+    });
+    ASSERT_TRUE(plain_order);
+    for (const unsigned threads : {1u, 4u}) {
+        std::mutex mutex;
+        std::vector<std::string> seen(plain.size());
+        std::size_t calls = 0;
+        const auto order = scan_track_payloads_in_parallel(*db, threads, [&](std::size_t row, std::string_view payload) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            if (row < seen.size()) seen[row] = payload;
+        });
+        ASSERT_TRUE(order);
+        EXPECT_EQ(*order, *plain_order);
+        EXPECT_EQ(calls, plain.size());
+        EXPECT_TRUE(seen == plain) << threads << " threads";
+    }
 }
 
 TEST(ConfiguredPort, ReadsRavoPort) {

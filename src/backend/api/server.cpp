@@ -216,13 +216,18 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
     auto registry = std::make_shared<Connections>();
     registry->all_closed = std::make_shared<Notify>(ex);
 
-    // The acceptor belongs to this coroutine's strand; the stop is posted there.
-    asio::steady_timer backoff(ex);
-    auto stop = shutdown.on_cancel([ex, &acceptor, &backoff, registry] {
-        asio::post(ex, [&acceptor, &backoff, registry] {
+    // The acceptor belongs to this coroutine's strand; the stop is posted
+    // there, and may run after this frame is gone, so it owns what it closes.
+    struct Listening {
+        tcp::acceptor acceptor;
+        asio::steady_timer backoff;
+    };
+    auto listening = std::make_shared<Listening>(Listening{std::move(acceptor), asio::steady_timer(ex)});
+    auto stop = shutdown.on_cancel([ex, listening, registry] {
+        asio::post(ex, [listening, registry] {
             boost::system::error_code ignored;
-            acceptor.close(ignored);
-            backoff.cancel();
+            listening->acceptor.close(ignored);
+            listening->backoff.cancel();
             registry->stop_all();
         });
     });
@@ -230,7 +235,7 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
     IoThreads io(std::max<std::size_t>(1, options.threads));
     Status outcome;
     while (!shutdown.is_cancelled()) {
-        auto [ec, socket] = co_await acceptor.async_accept(io.next(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await listening->acceptor.async_accept(io.next(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (shutdown.is_cancelled() || ec == asio::error::operation_aborted) break;
             // A connection that failed before we saw it is not the server's failure.
@@ -238,8 +243,8 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
             // Out of descriptors: the waiting connection stays queued, so
             // accepting again at once would spin. Serve on and retry later.
             if (out_of_descriptors(ec)) {
-                backoff.expires_after(options.accept_backoff);
-                co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+                listening->backoff.expires_after(options.accept_backoff);
+                co_await listening->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
             outcome = fail(ec.message());

@@ -1,6 +1,11 @@
 #include "bench_library.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "backend/store/library.hpp"
@@ -71,6 +76,52 @@ void build_library(const std::filesystem::path& library, int tracks, int rows,
         return {};
     });
     if (!ok) throw std::runtime_error(ok.error().message);
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937_64 random(20261214);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+long status_kb(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return 0;
+}
+
+namespace http = boost::beast::http;
+
+KeepAliveClient::KeepAliveClient(std::uint16_t port) : port_(port), socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+}
+
+std::size_t KeepAliveClient::get(const std::string& target) {
+    const int status = request(http::verb::get, target);
+    if (status != 200) throw std::runtime_error("GET " + target + " answered " + std::to_string(status));
+    return last_body_.size();
+}
+
+int KeepAliveClient::request(http::verb method, const std::string& target, const Headers& headers,
+                             const std::string& body) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    request.body() = body;
+    if (!body.empty() || method != http::verb::get) request.prepare_payload();
+    http::write(socket_, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read(socket_, buffer_, parser);
+    last_body_ = std::move(parser.get().body());
+    return static_cast<int>(parser.get().result_int());
 }
 
 }  // namespace veldra::bench

@@ -42,6 +42,9 @@ namespace http = beast::http;
 using namespace veldra;
 using namespace veldra::test;
 using Clock = std::chrono::steady_clock;
+using bench::KeepAliveClient;
+using bench::random_bytes;
+using bench::status_kb;
 
 constexpr std::size_t kSmallSize = 4096;
 constexpr std::uint64_t kMediaSize = 16ull << 20;
@@ -253,39 +256,6 @@ WrkResult run_wrk(const fs::path& wrk, const Options& o, const fs::path& script,
     return result;
 }
 
-// Sequential GETs on one keep-alive connection, each timed on its own.
-class KeepAliveClient {
-public:
-    explicit KeepAliveClient(std::uint16_t port) : port_(port), socket_(io_) {
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        socket_.set_option(asio::ip::tcp::no_delay(true));
-    }
-
-    // The body's size; throws unless the answer is 200.
-    std::size_t get(const std::string& target) {
-        http::request<http::empty_body> request{http::verb::get, target, 11};
-        request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-        http::write(socket_, request);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        http::read(socket_, buffer_, parser);
-        if (parser.get().result_int() != 200) {
-            throw std::runtime_error("GET " + target + " answered " + std::to_string(parser.get().result_int()));
-        }
-        last_body_ = std::move(parser.get().body());
-        return last_body_.size();
-    }
-
-    const std::string& last_body() const { return last_body_; }
-
-private:
-    std::uint16_t port_;
-    asio::io_context io_;
-    asio::ip::tcp::socket socket_;
-    beast::flat_buffer buffer_;
-    std::string last_body_;
-};
-
 struct Latency {
     std::size_t bytes = 0;
     double median_ms = 0, p95_ms = 0, min_ms = 0, max_ms = 0;
@@ -334,16 +304,6 @@ std::string small_file_text() {
     }
     text.resize(kSmallSize - 1);
     return text + "\n";
-}
-
-std::string random_bytes(std::size_t size) {
-    std::mt19937_64 random(20261214);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(bytes.data() + i, &word, 8);
-    }
-    return bytes;
 }
 
 double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0; }
@@ -397,16 +357,6 @@ StateOptions take_state_options(int& argc, char** argv) {
     }
     argc = kept;
     return s;
-}
-
-// A figure of /proc/<pid>/status in KiB: VmRSS is resident now, VmHWM the
-// peak since start or since the last reset_peak.
-long status_kb(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return 0;
 }
 
 // Sets the peak back to what is resident now (Linux 4.0 and later).

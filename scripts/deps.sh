@@ -4,11 +4,11 @@ set -euo pipefail
 
 packages=(
   clang-19 libclang-rt-19-dev libstdc++-12-dev cmake ninja-build pkg-config
-  libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libssl-dev libicu-dev
+  libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libssl-dev libicu-dev libidn2-dev
 )
 # The tests drive the audio-engine page in a real browser; benchmarks compare with nginx.
 case "${1:-}" in
-  --test) packages+=(googletest libgtest-dev chromium) ;;
+  --test) packages+=(googletest libgtest-dev chromium ffmpeg) ;;
   --bench) packages+=(hyperfine nginx wrk) ;;
 esac
 

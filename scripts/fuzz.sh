@@ -8,7 +8,7 @@
 # FUZZ_JOBS sets how many run at once (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all=(multipart range json guard static query lyrics merge)
+all=(multipart range json guard static query lyrics merge url)
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
 names=("$@")

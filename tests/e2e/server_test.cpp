@@ -84,7 +84,7 @@ TEST(WebSocket, ViewersGetTheStateAndEveryBroadcast) {
     EXPECT_EQ((*first)["engineConnected"], false);
 
     // A changing request that no route serves still shows the state.
-    EXPECT_EQ(http_request(backend.port, "DELETE", "/api/tracks/none", {{"x-ra-vo", "1"}}).status, 404);
+    EXPECT_EQ(http_request(backend.port, "DELETE", "/api/nothing", {{"x-ra-vo", "1"}}).status, 404);
     EXPECT_TRUE(viewer.next_of("state"));
 
     WsClient wrong_key(backend.port, "key=nope");

@@ -68,11 +68,6 @@ Result<Json> storage_usage_summary(const AppState& state) {
                 {"worker", *worker}};
 }
 
-asio::awaitable<Result<HttpAnswer>> handle_api_routes(std::shared_ptr<AppState>, const ApiRequest& request) {
-    // Track, queue, settings, session and export routes are not served yet.
-    co_return empty_response(http::status::not_found, request.version, request.keep_alive);
-}
-
 asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> state, HttpExchange& exchange) {
     const auto& header = exchange.header();
     const unsigned version = header.version();

@@ -3,10 +3,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "backend/api/multipart.hpp"
+#include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -71,7 +70,7 @@ public:
         fs::create_directories(uploads_, ec);
         if (ec) return fail(platform::error_text(ec));
 
-        name_ = boost::uuids::to_string(boost::uuids::random_generator()()) + "." + *ext;
+        name_ = fresh_uuid() + "." + *ext;
         const fs::path path = uploads_ / ("." + name_ + std::string(kPartialSuffix));
         beast::error_code open_error;
         file_.open(path.c_str(), beast::file_mode::write_new, open_error);

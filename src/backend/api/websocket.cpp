@@ -191,6 +191,8 @@ asio::awaitable<HttpAnswer> handle_ws_upgrade(HttpExchange& exchange, std::share
     exchange.take_over();
     beast::get_lowest_layer(session->ws).expires_never();
     session->ws.read_message_max(kWsMaxMessage);
+    // A snapshot goes out as one frame: 4 KiB fragments cost a system call each.
+    session->ws.auto_fragment(false);
     // The handshake answer passes the guard like any other.
     session->ws.set_option(
         websocket::stream_base::decorator([](websocket::response_type& res) { stamp_security_headers(res); }));

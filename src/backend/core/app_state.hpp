@@ -42,6 +42,8 @@ struct LibraryStore {
     std::uint64_t engine_connection = 0;
     std::optional<EngineSender> engine_sender;
     std::uint64_t job_order_counter = 0;
+    // Counts snapshot reads, so broadcasts can be told apart by age.
+    std::uint64_t snapshot_reads = 0;
     Database connection;
 };
 
@@ -65,6 +67,9 @@ struct AppState {
     LibraryStore store;
     std::mutex running_jobs_mutex;
     RunningJobs running_jobs;
+    // The newest snapshot read that has been broadcast.
+    std::mutex broadcast_mutex;
+    std::uint64_t last_broadcast_read = 0;
 };
 
 inline constexpr std::size_t kEventCapacity = 256;

@@ -7,6 +7,7 @@
 #include "backend/core/snapshot.hpp"
 #include "backend/store/library.hpp"
 #include "backend/util/files.hpp"
+#include "backend/util/text.hpp"
 
 namespace veldra {
 
@@ -41,21 +42,6 @@ bool valid_features(const Json& features) {
         if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() < 256;
         return false;
     });
-}
-
-// The first `limit` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
-}
-
-std::string text_or_empty(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json value_or_null(const Json& object, const char* key) {

@@ -41,6 +41,7 @@ struct Source {
     bool engine_connected = false;
     Json ai;
     Json updates;
+    std::uint64_t read_order = 0;
 };
 
 // `scan` reads the tracks in one scan of their table and puts them in order
@@ -48,6 +49,7 @@ struct Source {
 Source read_source(AppState& app, bool scan) {
     Source src;
     std::lock_guard lock(app.store_mutex);
+    src.read_order = ++app.store.snapshot_reads;
     auto& db = app.store.connection;
     if (scan) {
         std::vector<std::string> rows;
@@ -320,8 +322,9 @@ Result<Json> current_track(std::string_view payload, bool splice) {
 }
 
 // `fast` reads the rows in one scan and cuts what it can from their text.
-Result<std::string> snapshot_text(AppState& app, bool as_message, bool fast) {
+Result<std::string> snapshot_text(AppState& app, bool as_message, bool fast, std::uint64_t* read_order = nullptr) {
     Source src = read_source(app, fast);
+    if (read_order) *read_order = src.read_order;
     VD_TRY(src.tracks_read);
 
     // Each track on its own, on this thread and any pool thread free to help;
@@ -412,11 +415,25 @@ Result<Json> build_state_snapshot(AppState& app) {
     return parse_json(*text);
 }
 
+Result<StateMessage> read_state_message(AppState& app) {
+    StateMessage message;
+    auto text = snapshot_text(app, true, true, &message.read_order);
+    if (!text) return fail(std::move(text.error()));
+    message.text = std::move(*text);
+    return message;
+}
+
+void send_state_message(AppState& app, StateMessage message) {
+    std::lock_guard lock(app.broadcast_mutex);
+    if (message.read_order < app.last_broadcast_read) return;
+    app.last_broadcast_read = message.read_order;
+    app.events->send(std::move(message.text));
+}
+
 void broadcast_state(AppState& app) {
     if (app.shutdown.is_cancelled()) return;
-    auto text = state_snapshot_text(app, true);
-    if (!text) return;
-    app.events->send(std::move(*text));
+    auto message = read_state_message(app);
+    if (message) send_state_message(app, std::move(*message));
 }
 
 }  // namespace veldra

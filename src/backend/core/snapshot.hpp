@@ -25,4 +25,14 @@ Result<Json> build_state_snapshot(AppState& app);
 // nothing once the backend is shutting down.
 void broadcast_state(AppState& app);
 
+// The two halves of a broadcast. Broadcasts built side by side can finish in
+// any order, so each message knows when it was read, and one read before a
+// message already sent is dropped: it would leave clients an older library.
+struct StateMessage {
+    std::string text;
+    std::uint64_t read_order = 0;
+};
+Result<StateMessage> read_state_message(AppState& app);
+void send_state_message(AppState& app, StateMessage message);
+
 }  // namespace veldra

@@ -47,10 +47,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
     return bytes;
 }
 
-std::string fresh_uuid() {
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
-}
 
 // Compares whole components, so "/a/bc" is not inside "/a/b".
 bool strictly_inside(const fs::path& inner, const fs::path& outer) {
@@ -250,6 +246,12 @@ Result<Json> parse_reference_selection(const fs::path& library, const Json& body
     const auto gpu = body.find("prepareOnGpu");
     selection["prepareOnGpu"] = gpu != body.end() && gpu->is_boolean() && gpu->get<bool>();
     return selection;
+}
+
+// A new random version-4 UUID, hyphenated lower-case text.
+std::string fresh_uuid() {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
 }
 
 std::uint64_t now_ms() {

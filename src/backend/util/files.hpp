@@ -41,6 +41,9 @@ Result<Json> parse_reference_selection(const fs::path& library, const Json& body
 // A YouTube link in normalised form.
 Result<std::string> check_youtube_url(std::string_view text);
 
+// A new random version-4 UUID, hyphenated lower-case text.
+std::string fresh_uuid();
+
 // Current Unix time in milliseconds.
 std::uint64_t now_ms();
 

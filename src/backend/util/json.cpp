@@ -644,4 +644,10 @@ double json_number(const Json& value) {
     }
 }
 
+std::string text_or_empty(const Json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace veldra

@@ -68,4 +68,7 @@ std::optional<double> parse_float_literal(std::string_view text);
 // everything else 0.
 double json_number(const Json& value);
 
+// An object member's text; "" when the member is missing or not a string.
+std::string text_or_empty(const Json& object, std::string_view key);
+
 }  // namespace veldra

@@ -177,4 +177,13 @@ std::optional<std::map<std::string, std::string>> parse_query_pairs(std::string_
     return pairs;
 }
 
+std::string first_chars(std::string_view text, std::size_t limit) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(text.substr(0, i));
+}
+
 }  // namespace veldra

@@ -23,6 +23,9 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// The first `limit` characters (code points) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t limit);
+
 // The Unicode White_Space property (25 code points).
 bool is_white_space(char32_t c);
 

@@ -57,7 +57,7 @@ Reply fetch(std::uint16_t port, http::verb method, std::string_view target, cons
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
-    for (const auto& [field, value] : headers) request.set(field, value);
+    for (const auto& [name, value] : headers) request.set(name, value);
     request.body() = std::move(body);
     if (method != http::verb::get && method != http::verb::head) request.prepare_payload();
     http::write(socket, request);
@@ -91,11 +91,12 @@ std::string multipart_body(std::string_view boundary, const std::vector<FormPart
     return body;
 }
 
-Reply post_form(std::uint16_t port, std::string_view target, const std::vector<FormPart>& parts) {
+Reply post_form(std::uint16_t port, std::string_view target, const std::vector<FormPart>& parts,
+                const HeaderList& extra) {
     constexpr std::string_view boundary = "----formBoundary7MA4YWxkTrZu0gW";
-    return fetch(port, http::verb::post, target,
-                 {{http::field::content_type, "multipart/form-data; boundary=" + std::string(boundary)}},
-                 multipart_body(boundary, parts));
+    HeaderList headers{{http::field::content_type, "multipart/form-data; boundary=" + std::string(boundary)}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return fetch(port, http::verb::post, target, headers, multipart_body(boundary, parts));
 }
 
 std::vector<std::string> stored_uploads(const fs::path& library) {

@@ -55,7 +55,14 @@ struct Reply {
     std::string header(http::field f) const { return std::string(headers[f]); }
 };
 
-using HeaderList = std::vector<std::pair<http::field, std::string>>;
+// A request header by its known field or by name.
+struct Header {
+    Header(http::field field, std::string value) : name(http::to_string(field)), value(std::move(value)) {}
+    Header(std::string name, std::string value) : name(std::move(name)), value(std::move(value)) {}
+    std::string name;
+    std::string value;
+};
+using HeaderList = std::vector<Header>;
 
 // One request on a fresh connection; HEAD answers are read without a body.
 Reply fetch(std::uint16_t port, http::verb method, std::string_view target, const HeaderList& headers = {},
@@ -70,7 +77,8 @@ struct FormPart {
 std::string multipart_body(std::string_view boundary, const std::vector<FormPart>& parts);
 
 // A POST of `parts` as multipart/form-data.
-Reply post_form(std::uint16_t port, std::string_view target, const std::vector<FormPart>& parts);
+Reply post_form(std::uint16_t port, std::string_view target, const std::vector<FormPart>& parts,
+                const HeaderList& extra = {});
 
 // The names in library/uploads (none when the folder is missing).
 std::vector<std::string> stored_uploads(const std::filesystem::path& library);

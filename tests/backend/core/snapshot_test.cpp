@@ -108,6 +108,29 @@ TEST(StateSnapshot, CurrentTrackInCompactForm) {
     EXPECT_EQ(snapshot["playback"]["trackId"], "deleted");
 }
 
+// Two broadcasts built side by side: the one read later may finish first,
+// and the earlier read must then not overwrite what clients were shown.
+TEST(StateSnapshot, ABroadcastReadBeforeOneAlreadySentIsDropped) {
+    TestApp app;
+    save(app, Json{{"id", "a"}, {"title", "old"}});
+    auto older = read_state_message(*app.state);
+    ASSERT_TRUE(older);
+    save(app, Json{{"id", "a"}, {"title", "new"}});
+    auto newer = read_state_message(*app.state);
+    ASSERT_TRUE(newer);
+    app.sent_events();
+
+    send_state_message(*app.state, *newer);
+    send_state_message(*app.state, *older);
+    auto sent = app.sent_events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["tracks"][0]["title"], "new");
+
+    // Later reads go out as before.
+    broadcast_state(*app.state);
+    EXPECT_EQ(app.sent_events().size(), 1u);
+}
+
 TEST(StateSnapshot, HistoryListsEachTrackOnceNewestFirst) {
     TestApp app;
     save(app, {{"id", "a"}});

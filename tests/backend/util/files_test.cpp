@@ -369,7 +369,8 @@ TEST(ParseReferenceSelection, Table) {
         {"first_source_missing", Json{{"mediaId", "gone.mp3"}, {"packageId", "p.zip"}}, nullptr,
          "Không tìm thấy file."},
         {"media_as_package", Json{{"packageId", "a.mp3"}}, nullptr, "File không hợp lệ."},
-        {"youtube_checked", Json{{"youtube", "not a link"}}, nullptr, "Nhập link YouTube hợp lệ."},
+        {"youtube_checked", Json{{"youtube", "https://example.com/x"}}, nullptr, "Nhập link YouTube hợp lệ."},
+        {"youtube_parsed", Json{{"youtube", "not a link"}}, nullptr, "relative URL without a base"},
     };
     for (const auto& c : cases) {
         auto result = parse_reference_selection(library.path(), c.body);

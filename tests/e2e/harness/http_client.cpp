@@ -115,6 +115,8 @@ struct WsClient::Impl {
 
 WsClient::WsClient(std::uint16_t port, const std::string& query) : impl_(std::make_unique<Impl>()) {
     impl_->ws.next_layer() = connect_to(impl_->io, port);
+    // A large library's state is tens of MB.
+    impl_->ws.read_message_max(512u << 20);
     const std::string host = "127.0.0.1:" + std::to_string(port);
     impl_->ws.set_option(websocket::stream_base::decorator(
         [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));

@@ -1,0 +1,470 @@
+// The load the review board puts on the backend: every heartbeat is a change,
+// and every change sends the whole state snapshot to every WebSocket client.
+// Boards beat once a second on their own tracks while one client reads "/ws"
+// and another plays 1 MiB ranges of a media file; then the workflow audit is
+// timed alone, and beside /api/health to show the store lock is free while
+// its text is built.
+//   review_load_bench [--tracks=1000] [--rows=60] [--boards=20] [--seconds=30] [--audits=10]
+// From a fresh checkout:
+//   bash scripts/deps.sh --bench; cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDRA_BENCH=ON;
+//   ninja -C build-bench review_load_bench; build-bench/bench/review_load_bench
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "bench_library.hpp"
+#include "e2e/harness/backend_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace veldra;
+using namespace veldra::test;
+using bench::KeepAliveClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMediaSize = 16ull << 20;
+constexpr std::uint64_t kSpan = 1ull << 20;
+constexpr auto kBeat = std::chrono::seconds(1);
+constexpr auto kRangeEvery = std::chrono::milliseconds(100);
+constexpr int kHealthAlone = 20;
+constexpr int kAuditsBesideHealth = 3;
+
+struct Options {
+    int tracks = 1000;
+    int rows = 60;
+    int boards = 20;
+    int seconds = 30;
+    int audits = 10;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    const std::map<std::string, int*> names{{"--tracks", &o.tracks}, {"--rows", &o.rows},
+                                            {"--boards", &o.boards}, {"--seconds", &o.seconds},
+                                            {"--audits", &o.audits}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        const auto it = names.find(arg.substr(0, eq));
+        const int value = eq == std::string::npos ? 0 : std::atoi(arg.c_str() + eq + 1);
+        if (it == names.end() || value <= 0) {
+            std::fprintf(stderr, "usage: review_load_bench [--tracks=1000] [--rows=60] [--boards=20] [--seconds=30] "
+                                 "[--audits=10]\n");
+            std::exit(2);
+        }
+        *it->second = value;
+    }
+    // Track 0 carries the media; each board needs a track of its own.
+    if (o.boards >= o.tracks) {
+        std::fprintf(stderr, "review_load_bench: --boards must be below --tracks\n");
+        std::exit(2);
+    }
+    return o;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Nearest rank; 0 for no samples.
+double percentile(std::vector<double> ms, double q) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
+    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
+}
+
+double median(std::vector<double> ms) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    const std::size_t half = ms.size() / 2;
+    return ms.size() % 2 ? ms[half] : (ms[half - 1] + ms[half]) / 2;
+}
+
+double max_of(const std::vector<double>& ms) { return ms.empty() ? 0 : *std::ranges::max_element(ms); }
+
+// utime + stime of a process in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it do not.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Fields 3..13, then utime and stime.
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+const KeepAliveClient::Headers kJsonPost{{"x-ra-vo", "1"}, {"Content-Type", "application/json"}};
+
+// A viewer on "/ws" that reads every message as it comes and only counts it.
+// WsClient parses each message and keeps Beast's 16 MiB message limit, which
+// a snapshot of a large library passes.
+class WsCounter {
+public:
+    explicit WsCounter(std::uint16_t port) : ws_(io_) {
+        beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        ws_.set_option(websocket::stream_base::decorator(
+            [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+        ws_.read_message_max(std::uint64_t{1} << 32);
+        ws_.handshake(host, "/ws");
+        // The snapshot every client gets on connecting; a check that what is
+        // counted is the state.
+        ws_.read(buffer_);
+        const auto first = parse_json(beast::buffers_to_string(buffer_.data()));
+        if (!first || !first->is_object() || first->value("type", "") != "state") {
+            throw std::runtime_error("/ws did not open with a state message");
+        }
+        first_bytes_ = buffer_.size();
+        buffer_.consume(buffer_.size());
+        read_next();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~WsCounter() {
+        asio::post(io_, [this] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).close(ignored);
+        });
+        thread_.join();
+    }
+
+    std::size_t first_bytes() const { return first_bytes_; }
+    std::uint64_t messages() const { return messages_; }
+    std::uint64_t bytes() const { return bytes_; }
+    bool ended() const { return ended_; }
+    // When the last message arrived.
+    Clock::time_point last_at() {
+        std::lock_guard lock(mutex_);
+        return last_at_;
+    }
+
+    // Waits until nothing has come for `quiet`, or `limit` has passed.
+    void drain(std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (!ended_ && Clock::now() < deadline && Clock::now() - last_at() < quiet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+private:
+    void read_next() {
+        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                ended_ = true;
+                return;
+            }
+            bytes_ += buffer_.size();
+            ++messages_;
+            buffer_.consume(buffer_.size());
+            {
+                std::lock_guard lock(mutex_);
+                last_at_ = Clock::now();
+            }
+            read_next();
+        });
+    }
+
+    asio::io_context io_;
+    websocket::stream<asio::ip::tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    std::thread thread_;
+    std::size_t first_bytes_ = 0;
+    std::atomic<std::uint64_t> messages_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<bool> ended_{false};
+    std::mutex mutex_;
+    Clock::time_point last_at_ = Clock::now();
+};
+
+// What one thread saw: latencies of good answers, the rest by status (0 for
+// a broken connection).
+struct Samples {
+    std::vector<double> ok_ms;
+    std::map<int, int> failures;
+
+    void add(const Samples& other) {
+        ok_ms.insert(ok_ms.end(), other.ok_ms.begin(), other.ok_ms.end());
+        for (const auto& [status, count] : other.failures) failures[status] += count;
+    }
+    int failed() const {
+        int n = 0;
+        for (const auto& [status, count] : failures) n += count;
+        return n;
+    }
+    std::string failure_text() const {
+        std::string text;
+        for (const auto& [status, count] : failures) {
+            text += (text.empty() ? "" : ", ") + std::to_string(count) + " x " +
+                    (status ? std::to_string(status) : std::string("connection lost"));
+        }
+        return text.empty() ? "none" : text;
+    }
+};
+
+struct Board {
+    std::string track;
+    std::string session;
+    std::unique_ptr<KeepAliveClient> client;
+};
+
+Board open_board(std::uint16_t port, const std::string& track) {
+    Board board{track, {}, std::make_unique<KeepAliveClient>(port)};
+    const int status =
+        board.client->request(http::verb::post, "/api/tracks/" + track + "/review-session", kJsonPost, "{}");
+    const auto answer = parse_json(board.client->last_body());
+    if (status != 200 || !answer || !answer->is_object() || !answer->contains("id") || !(*answer)["id"].is_string() ||
+        !answer->contains("revision")) {
+        throw std::runtime_error("opening a review session on " + track + " answered " + std::to_string(status) +
+                                 ": " + board.client->last_body());
+    }
+    board.session = (*answer)["id"].get<std::string>();
+    return board;
+}
+
+// A beat a second from `first` until `end`; a slow answer delays the next
+// beat rather than bunching the missed ones together.
+Samples run_board(std::uint16_t port, Board& board, Clock::time_point first, Clock::time_point end) {
+    Samples out;
+    const std::string target = "/api/tracks/" + board.track + "/review-session/" + board.session + "/tick";
+    for (auto at = first; at < end;) {
+        std::this_thread::sleep_until(at);
+        const auto start = Clock::now();
+        try {
+            if (!board.client) board.client = std::make_unique<KeepAliveClient>(port);
+            const int status = board.client->request(http::verb::post, target, kJsonPost, "{\"activeMs\":1000}");
+            if (status == 200) {
+                out.ok_ms.push_back(ms_since(start));
+            } else {
+                ++out.failures[status];
+            }
+        } catch (const std::exception&) {
+            ++out.failures[0];
+            board.client.reset();
+        }
+        at = std::max(at + kBeat, Clock::now());
+    }
+    return out;
+}
+
+// 1 MiB ranges at random offsets every 100 ms, each checked against the file.
+Samples run_ranges(std::uint16_t port, const std::string& target, const std::string& media, Clock::time_point end) {
+    Samples out;
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::uint64_t> offsets(0, kMediaSize - kSpan);
+    std::unique_ptr<KeepAliveClient> client;
+    for (auto at = Clock::now(); at < end;) {
+        std::this_thread::sleep_until(at);
+        const std::uint64_t first = offsets(random);
+        const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + kSpan - 1);
+        const auto start = Clock::now();
+        try {
+            if (!client) client = std::make_unique<KeepAliveClient>(port);
+            const int status = client->request(http::verb::get, target, {{"Range", range}});
+            const double ms = ms_since(start);
+            if (status == 206 && client->last_body().size() == kSpan &&
+                client->last_body().compare(0, kSpan, media, first, kSpan) == 0) {
+                out.ok_ms.push_back(ms);
+            } else {
+                // A wrong body under 206 is counted apart from the statuses.
+                ++out.failures[status == 206 ? -1 : status];
+            }
+        } catch (const std::exception&) {
+            ++out.failures[0];
+            client.reset();
+        }
+        at = std::max(at + kRangeEvery, Clock::now());
+    }
+    return out;
+}
+
+struct LoadResult {
+    Samples beats, ranges;
+    double wall_s = 0, cpu_s = 0;
+    std::uint64_t ws_messages = 0, ws_bytes = 0;
+    std::size_t snapshot_bytes = 0;
+    double drain_s = 0;
+    bool ws_ended = false;
+    long rss_before_kb = 0, peak_kb = 0;
+};
+
+LoadResult run_load(const Options& o, std::uint16_t port, int pid, const std::string& media) {
+    LoadResult r;
+    WsCounter ws(port);
+    r.snapshot_bytes = ws.first_bytes();
+
+    // Opening a session is a change too; the load starts once all are open
+    // and the messages they caused have arrived.
+    std::vector<Board> boards;
+    for (int b = 0; b < o.boards; ++b) boards.push_back(open_board(port, bench::bench_track_id(b + 1)));
+    ws.drain(std::chrono::milliseconds(500), std::chrono::seconds(60));
+    const std::uint64_t ws_messages_before = ws.messages();
+    const std::uint64_t ws_bytes_before = ws.bytes();
+
+    r.rss_before_kb = bench::status_kb(pid, "VmRSS");
+    const double cpu_before = cpu_seconds(pid);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(o.seconds);
+    std::vector<Samples> per_board(boards.size());
+    Samples ranges;
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t b = 0; b < boards.size(); ++b) {
+            // Boards are not in step: their beats spread over each second.
+            const auto first = start + kBeat * static_cast<long>(b) / static_cast<long>(boards.size());
+            threads.emplace_back([&, b, first] { per_board[b] = run_board(port, boards[b], first, end); });
+        }
+        threads.emplace_back(
+            [&] { ranges = run_ranges(port, "/media/" + bench::bench_track_id(0), media, end); });
+    }
+    r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu_s = cpu_seconds(pid) - cpu_before;
+    r.peak_kb = bench::status_kb(pid, "VmHWM");
+
+    const auto load_end = Clock::now();
+    ws.drain(std::chrono::seconds(1), std::chrono::seconds(120));
+    r.drain_s = std::max(0.0, std::chrono::duration<double>(ws.last_at() - load_end).count());
+    r.ws_messages = ws.messages() - ws_messages_before;
+    r.ws_bytes = ws.bytes() - ws_bytes_before;
+    r.ws_ended = ws.ended();
+    for (const auto& samples : per_board) r.beats.add(samples);
+    r.ranges = std::move(ranges);
+    return r;
+}
+
+struct AuditResult {
+    std::vector<double> alone_ms;
+    std::size_t bytes = 0;
+    std::vector<double> health_alone_ms, health_beside_ms, audit_beside_ms;
+};
+
+double get_ms(KeepAliveClient& client, const std::string& target) {
+    const auto start = Clock::now();
+    client.get(target);
+    return ms_since(start);
+}
+
+AuditResult run_audits(const Options& o, std::uint16_t port) {
+    AuditResult r;
+    {
+        KeepAliveClient client(port);
+        for (int i = 0; i < o.audits; ++i) {
+            r.alone_ms.push_back(get_ms(client, "/api/workflow-audit"));
+            r.bytes = client.last_body().size();
+        }
+    }
+    KeepAliveClient health(port);
+    for (int i = 0; i < kHealthAlone; ++i) r.health_alone_ms.push_back(get_ms(health, "/api/health"));
+    // Health checks one after another for as long as an audit is on its way.
+    for (int i = 0; i < kAuditsBesideHealth; ++i) {
+        std::atomic<bool> done{false};
+        std::exception_ptr failure;
+        std::jthread audit([&] {
+            try {
+                KeepAliveClient client(port);
+                r.audit_beside_ms.push_back(get_ms(client, "/api/workflow-audit"));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done = true;
+        });
+        while (!done) r.health_beside_ms.push_back(get_ms(health, "/api/health"));
+        audit.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+    return r;
+}
+
+void print_samples(const char* what, const Samples& s) {
+    std::printf("%-34s %8zu %8d %10.2f %10.2f %10.2f\n", what, s.ok_ms.size(), s.failed(), percentile(s.ok_ms, 0.5),
+                percentile(s.ok_ms, 0.99), max_of(s.ok_ms));
+}
+
+int run(const Options& o) {
+    const std::string media = bench::random_bytes(kMediaSize);
+    RunningBackend backend({}, [&](const fs::path& home) {
+        write_file(home / "bench-media.mp3", media);
+        bench::build_library(home / "library", o.tracks, o.rows, [&](int n, Json& track) {
+            if (n != 0) return;
+            track["media"] = (home / "bench-media.mp3").string();
+            track["approved"] = true;
+        });
+    });
+    const int pid = backend.process->pid();
+
+    std::printf("review_load_bench: %d tracks x %d rows; %d boards beating every %lld ms for %d s; a 1 MiB range "
+                "every %lld ms; one /ws viewer\n\n",
+                o.tracks, o.rows, o.boards, static_cast<long long>(std::chrono::milliseconds(kBeat).count()),
+                o.seconds, static_cast<long long>(kRangeEvery.count()));
+
+    const LoadResult load = run_load(o, backend.port, pid, media);
+    std::printf("%-34s %8s %8s %10s %10s %10s\n", "under load", "ok", "failed", "p50 ms", "p99 ms", "max ms");
+    print_samples("POST review-session tick", load.beats);
+    print_samples("GET /media 1 MiB range", load.ranges);
+    std::printf("heartbeats: %.1f served/s (%d boards ask %d/s); failures: %s\n",
+                static_cast<double>(load.beats.ok_ms.size()) / o.seconds, o.boards, o.boards,
+                load.beats.failure_text().c_str());
+    if (load.ranges.failed()) std::printf("range failures (-1: wrong bytes): %s\n", load.ranges.failure_text().c_str());
+    // Only a change that succeeded is broadcast.
+    std::printf("/ws viewer: %llu messages, %.1f MB (%.2f MB a snapshot; %zu changes made); the last %.1f s after "
+                "the load%s\n",
+                static_cast<unsigned long long>(load.ws_messages), load.ws_bytes / 1e6, load.snapshot_bytes / 1e6,
+                load.beats.ok_ms.size(), load.drain_s, load.ws_ended ? "; the server closed it" : "");
+    std::printf("backend: %.1f CPU s over %.1f s = %.2f cores; resident %.1f MiB before, peak %.1f MiB (VmHWM)\n\n",
+                load.cpu_s, load.wall_s, load.cpu_s / load.wall_s, load.rss_before_kb / 1024.0, load.peak_kb / 1024.0);
+
+    const AuditResult audit = run_audits(o, backend.port);
+    std::printf("%-34s %8s %10s %10s %10s\n", "nothing else running", "count", "median ms", "max ms", "MB");
+    std::printf("%-34s %8zu %10.2f %10.2f %10.2f\n", "GET /api/workflow-audit", audit.alone_ms.size(),
+                median(audit.alone_ms), max_of(audit.alone_ms), audit.bytes / 1e6);
+    std::printf("%-34s %8zu %10.2f %10.2f\n", "GET /api/health", audit.health_alone_ms.size(),
+                median(audit.health_alone_ms), max_of(audit.health_alone_ms));
+    std::printf("while an audit is built\n");
+    std::printf("%-34s %8zu %10.2f %10.2f\n", "GET /api/health", audit.health_beside_ms.size(),
+                median(audit.health_beside_ms), max_of(audit.health_beside_ms));
+    std::printf("%-34s %8zu %10.2f %10.2f\n", "GET /api/workflow-audit", audit.audit_beside_ms.size(),
+                median(audit.audit_beside_ms), max_of(audit.audit_beside_ms));
+
+    std::printf("\nbackend peak resident over the whole run: %.1f MiB (VmHWM)\n",
+                bench::status_kb(pid, "VmHWM") / 1024.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "review_load_bench: %s\n", e.what());
+        return 1;
+    }
+}

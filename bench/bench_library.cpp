@@ -124,4 +124,18 @@ int KeepAliveClient::request(http::verb method, const std::string& target, const
     return static_cast<int>(parser.get().result_int());
 }
 
+void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& names, const char* usage) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        const auto it = names.find(arg.substr(0, eq));
+        const int value = eq == std::string::npos ? 0 : std::atoi(arg.c_str() + eq + 1);
+        if (it == names.end() || value <= 0) {
+            std::fputs(usage, stderr);
+            std::exit(2);
+        }
+        *it->second = value;
+    }
+}
+
 }  // namespace veldra::bench

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,5 +57,9 @@ private:
     boost::beast::flat_buffer buffer_;
     std::string last_body_;
 };
+
+// Reads "--name=N" flags (N > 0) into the named integers; anything else
+// prints `usage` and exits with 2.
+void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& names, const char* usage);
 
 }  // namespace veldra::bench

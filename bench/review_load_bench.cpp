@@ -64,18 +64,9 @@ Options parse_options(int argc, char** argv) {
     const std::map<std::string, int*> names{{"--tracks", &o.tracks}, {"--rows", &o.rows},
                                             {"--boards", &o.boards}, {"--seconds", &o.seconds},
                                             {"--audits", &o.audits}};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto eq = arg.find('=');
-        const auto it = names.find(arg.substr(0, eq));
-        const int value = eq == std::string::npos ? 0 : std::atoi(arg.c_str() + eq + 1);
-        if (it == names.end() || value <= 0) {
-            std::fprintf(stderr, "usage: review_load_bench [--tracks=1000] [--rows=60] [--boards=20] [--seconds=30] "
-                                 "[--audits=10]\n");
-            std::exit(2);
-        }
-        *it->second = value;
-    }
+    bench::parse_int_flags(argc, argv, names,
+                    "usage: review_load_bench [--tracks=1000] [--rows=60] [--boards=20] [--seconds=30] "
+                    "[--audits=10]\n");
     // Track 0 carries the media; each board needs a track of its own.
     if (o.boards >= o.tracks) {
         std::fprintf(stderr, "review_load_bench: --boards must be below --tracks\n");

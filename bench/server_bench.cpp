@@ -68,20 +68,10 @@ Options parse_options(int argc, char** argv) {
                                             {"--threads", &o.threads},   {"--requests", &o.requests},
                                             {"--nginx-workers", &o.nginx_workers}, {"--tracks", &o.tracks},
                                             {"--rows", &o.rows}};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto eq = arg.find('=');
-        const auto it = names.find(arg.substr(0, eq));
-        const int value = eq == std::string::npos ? 0 : std::atoi(arg.c_str() + eq + 1);
-        if (it == names.end() || value <= 0) {
-            std::fprintf(stderr,
-                         "usage: server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]\n"
-                         "                    [--nginx-workers=4] [--tracks=1000] [--rows=60]\n"
-                         "                    [--state-sizes=100,1000,5000] [--state-only]\n");
-            std::exit(2);
-        }
-        *it->second = value;
-    }
+    bench::parse_int_flags(argc, argv, names,
+                    "usage: server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]\n"
+                    "                    [--nginx-workers=4] [--tracks=1000] [--rows=60]\n"
+                    "                    [--state-sizes=100,1000,5000] [--state-only]\n");
     return o;
 }
 

@@ -155,7 +155,14 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
                        keep_alive};
     auto answer = co_await handle_api_routes(state, request);
     if (!answer) co_return fail(std::move(answer.error()));
-    if (!reading) broadcast_state(*state);
+    // A large library's snapshot takes a while to build: on the pool, so this
+    // connection's thread goes on serving the others meanwhile.
+    if (!reading) {
+        co_await run_blocking(*state, [state] {
+            broadcast_state(*state);
+            return true;
+        });
+    }
     co_return std::move(*answer);
 }
 

@@ -165,6 +165,14 @@ TEST_F(LibraryApi, RefusalsAnswerTheirMessageAndWriteNothing) {
 
     std::string closed_session = json_of(post("/api/preparation-session"))["id"];
     ASSERT_EQ(post("/api/preparation-session/" + closed_session + "/end").status, 200u);
+    const std::string open_session = json_of(post("/api/preparation-session"))["id"];
+    const std::string review_session = json_of(post("/api/tracks/" + id + "/review-session"))["id"];
+    // A line marked absent: fine for review, not for a draft file.
+    const std::string gap = create();
+    JsonList gap_cues = timed_cues(gap);
+    gap_cues[1]["state"] = "absent";
+    gap_cues[1]["time"] = nullptr;
+    change(gap, {{"cues", gap_cues}});
     fs::create_directories(app_.state->runtime_dir);
 
     struct Case {
@@ -212,11 +220,25 @@ TEST_F(LibraryApi, RefusalsAnswerTheirMessageAndWriteNothing) {
         {http::verb::post, t + "/review", {}, "Số dòng lời đã thay đổi."},
         {http::verb::post, t + "/review", {{"cues", {1}}}, "Dòng lời không hợp lệ."},
         {http::verb::post, t + "/review", {{"cues", Json::array()}}, "Số dòng lời đã thay đổi."},
+        {http::verb::post, t + "/review", {{"cues", timed_cues(id)}, {"revision", "0"}},
+         "Kết quả căn đã thay đổi. Mở lại bảng mốc."},
+        {http::verb::post, t + "/review", {{"cues", timed_cues(id)}, {"revision", 1}},
+         "Kết quả căn đã thay đổi. Mở lại bảng mốc."},
+        {http::verb::post, t + "/review", {{"cues", timed_cues(id)}, {"sessionId", "gone"}},
+         "Phiên duyệt đã hết hạn. Mở lại bảng mốc."},
+        {http::verb::post, t + "/review-session/" + review_session + "/tick", {{"activeMs", 15001}},
+         "Khoảng đo thời gian không hợp lệ."},
+        {http::verb::post, t + "/review-session/" + review_session + "/tick", {{"activeMs", 1}, {"listenedRowId", "x"}},
+         "Dòng nghe không hợp lệ."},
         {http::verb::post, b + "/review-session", {}, "Bài chưa sẵn sàng để duyệt."},
         {http::verb::post, b + "/review-session/x/end", {}, "Phiên căn đã thay đổi."},
         {http::verb::post, b + "/review-session/x/tick", {{"activeMs", 10}}, "Phiên căn đã thay đổi."},
         {http::verb::post, t + "/review-session/x/tick", {{"activeMs", 10}}, "Phiên duyệt đã hết hạn. Mở lại bảng mốc."},
         {http::verb::post, t + "/review-session/x/end", {}, "Phiên duyệt đã hết hạn. Mở lại bảng mốc."},
+        {http::verb::post, "/api/preparation-session/" + open_session + "/tick", {{"activeMs", "250"}},
+         "Khoảng đo thời gian không hợp lệ."},
+        {http::verb::post, "/api/preparation-session/" + open_session + "/end", {{"activeMs", -1}},
+         "Khoảng đo thời gian không hợp lệ."},
         {http::verb::post, "/api/preparation-session/x/tick", {{"activeMs", 10}},
          "Phiên nhập bài đã kết thúc. Mở lại bảng thêm bài."},
         {http::verb::post, "/api/preparation-session/" + closed_session + "/failure", {{"stage", "target_upload"}},
@@ -225,6 +247,7 @@ TEST_F(LibraryApi, RefusalsAnswerTheirMessageAndWriteNothing) {
          "Bước nhập bài không hợp lệ."},
         {http::verb::get, t + "/lrc", {}, "Duyệt các dòng còn lại trước khi xuất LRC."},
         {http::verb::get, t + "/lrc?draft=1", {}, "Dòng 1 chưa xác định."},
+        {http::verb::get, "/api/tracks/" + gap + "/lrc?draft=1", {}, "Bản nháp cần mốc cho đủ mọi dòng lời."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " " + c.body.dump());

@@ -70,6 +70,9 @@ struct AppState {
     // The newest snapshot read that has been broadcast.
     std::mutex broadcast_mutex;
     std::uint64_t last_broadcast_read = 0;
+    // Coalesced broadcasts: one is being built, and another was asked for meanwhile.
+    bool coalesced_running = false;
+    bool coalesced_again = false;
 };
 
 inline constexpr std::size_t kEventCapacity = 256;

@@ -436,4 +436,29 @@ void broadcast_state(AppState& app) {
     if (message) send_state_message(app, std::move(*message));
 }
 
+void request_broadcast(std::shared_ptr<AppState> app) {
+    {
+        std::lock_guard lock(app->broadcast_mutex);
+        if (app->coalesced_running) {
+            app->coalesced_again = true;
+            return;
+        }
+        app->coalesced_running = true;
+    }
+    asio::post(*app->blocking, [app] {
+        for (;;) {
+            {
+                std::lock_guard lock(app->broadcast_mutex);
+                app->coalesced_again = false;
+            }
+            broadcast_state(*app);
+            std::lock_guard lock(app->broadcast_mutex);
+            if (!app->coalesced_again) {
+                app->coalesced_running = false;
+                return;
+            }
+        }
+    });
+}
+
 }  // namespace veldra

@@ -25,6 +25,12 @@ Result<Json> build_state_snapshot(AppState& app);
 // nothing once the backend is shutting down.
 void broadcast_state(AppState& app);
 
+// A broadcast for changes that come in streams (job progress): returns at
+// once; the snapshot is built on the blocking pool, and requests made while
+// one is being built are served together by one more build, read after
+// all of them. Every change still reaches the clients; the latest wins.
+void request_broadcast(std::shared_ptr<AppState> app);
+
 // The two halves of a broadcast. Broadcasts built side by side can finish in
 // any order, so each message knows when it was read, and one read before a
 // message already sent is dropped: it would leave clients an older library.

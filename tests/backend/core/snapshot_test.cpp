@@ -2,6 +2,7 @@
 
 #include "backend/core/app_fixture.hpp"
 #include "backend/core/snapshot.hpp"
+#include "support/wait.hpp"
 
 namespace veldra::test {
 namespace {
@@ -129,6 +130,28 @@ TEST(StateSnapshot, ABroadcastReadBeforeOneAlreadySentIsDropped) {
     // Later reads go out as before.
     broadcast_state(*app.state);
     EXPECT_EQ(app.sent_events().size(), 1u);
+}
+
+// A stream of changes: every request returns at once, fewer snapshots are
+// built than asked for, and the last one sent shows the last change.
+TEST(StateSnapshot, CoalescedBroadcastsEndWithTheLatestState) {
+    TestApp app;
+    JsonList cues(40, Json{{"id", "r"}, {"text", std::string(100, 'x')}});
+    for (int i = 0; i < 20; ++i) save(app, Json{{"id", "t" + std::to_string(i)}, {"title", "0"}, {"cues", cues}});
+    app.sent_events();
+    for (int n = 1; n <= 60; ++n) {
+        save(app, Json{{"id", "t0"}, {"title", std::to_string(n)}, {"cues", cues}});
+        request_broadcast(app.state);
+    }
+    const auto idle = [&] {
+        std::lock_guard lock(app.state->broadcast_mutex);
+        return !app.state->coalesced_running;
+    };
+    ASSERT_TRUE(eventually(idle, std::chrono::seconds(30)));
+    const auto sent = app.sent_events();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(sent.size(), 60u);
+    EXPECT_EQ(sent.back()["tracks"][0]["title"], "60");
 }
 
 TEST(StateSnapshot, HistoryListsEachTrackOnceNewestFirst) {

@@ -70,7 +70,9 @@ struct Connections {
         for (const auto& c : open) {
             asio::post(c->executor, [c] {
                 c->stopping = true;
-                if (c->idle) c->stream.socket().cancel();
+                // The connection may have closed its socket since.
+                beast::error_code ignored;
+                if (c->idle) c->stream.socket().cancel(ignored);
             });
         }
         if (open.empty()) all_closed->notify();

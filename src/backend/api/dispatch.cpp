@@ -4,6 +4,7 @@
 #include "backend/api/upload.hpp"
 #include "backend/core/player.hpp"
 #include "backend/core/snapshot.hpp"
+#include "backend/jobs/job_queue.hpp"
 #include "backend/store/library.hpp"
 #include "backend/util/files.hpp"
 #include "platform/shell_open.hpp"
@@ -141,6 +142,22 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
         auto opened = platform::open_with_shell(state->home.string());
         if (!opened) co_return fail(std::move(opened.error()));
         co_return reply(Json{{"ok", true}});
+    }
+
+    // 6. Jobs: queue a download or an alignment, or cancel.
+    if (post) {
+        const auto segments = split_segments(path);
+        if (segments.size() == 4 && segments[0] == "api" && segments[1] == "tracks") {
+            const std::string& id = segments[2];
+            const std::string& action = segments[3];
+            if (action == "download" || action == "align" || action == "cancel") {
+                auto done = co_await run_blocking(*state, [state, id, action] {
+                    return action == "cancel" ? cancel_track_job(*state, id) : enqueue_track_job(*state, id, action);
+                });
+                if (!done) co_return fail(std::move(done.error()));
+                co_return reply(Json{{"ok", true}});
+            }
+        }
     }
 
     // 7. Player actions.

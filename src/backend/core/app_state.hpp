@@ -47,7 +47,8 @@ struct LibraryStore {
     Database connection;
 };
 
-struct AppState {
+// Always made with std::make_shared: tasks keep it alive through shared_from_this.
+struct AppState : std::enable_shared_from_this<AppState> {
     std::filesystem::path home;
     std::filesystem::path library;
     std::filesystem::path runtime_dir;

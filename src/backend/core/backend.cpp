@@ -15,7 +15,9 @@
 #include "backend/contracts/cues.hpp"
 #include "backend/core/app_state.hpp"
 #include "backend/core/bridge.hpp"
+#include "backend/core/snapshot.hpp"
 #include "backend/jobs/job_order.hpp"
+#include "backend/jobs/job_queue.hpp"
 #include "backend/migration/migration.hpp"
 #include "backend/store/library.hpp"
 #include "backend/store/settings.hpp"
@@ -141,12 +143,32 @@ Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
     return out;
 }
 
+Status requeue_interrupted_tracks(AppState& state, const std::vector<Json>& tracks) {
+    for (const auto& track : tracks) {
+        const auto id_field = track.find("id");
+        const std::string id = id_field != track.end() && id_field->is_string() ? id_field->get<std::string>() : "";
+        {
+            std::lock_guard lock(state.store_mutex);
+            auto stored = get_track(state.store.connection, id);
+            if (!stored) return fail(std::move(stored.error()));
+            if (!*stored) return fail("Không tìm thấy bài.");
+            merge_json_object(**stored, Json{{"status", "error"}, {"error", "Lượt trước bị gián đoạn."}});
+            VD_TRY(save_track(state.store.connection, **stored));
+        }
+        broadcast_state(state);
+        const std::string kind = text_or_empty(track, "jobKind");
+        VD_TRY(enqueue_track_job(state, id, kind.empty() ? "align" : kind));
+    }
+    return {};
+}
+
 namespace {
 
 // Start-up up to the point where the shared state exists.
 struct Prepared {
     std::shared_ptr<AppState> state;
     tcp::acceptor acceptor;
+    std::vector<Json> interrupted;
 };
 
 Result<Prepared> prepare_backend(asio::any_io_executor ex) {
@@ -203,7 +225,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->store.connection = std::move(*db);
     state->ai->link(state);
     state->updates->link(state);
-    return Prepared{std::move(state), std::move(*acceptor)};
+    return Prepared{std::move(state), std::move(*acceptor), std::move(interrupted->tracks)};
 }
 
 }  // namespace
@@ -212,6 +234,12 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
     auto prepared = prepare_backend(pool);
     if (!prepared) co_return fail(std::move(prepared.error()));
     auto state = std::move(prepared->state);
+
+    asio::co_spawn(asio::make_strand(pool), run_job_queue(state), asio::detached);
+    if (auto requeued = requeue_interrupted_tracks(*state, prepared->interrupted); !requeued) {
+        state->shutdown.cancel();
+        co_return fail(std::move(requeued.error()));
+    }
 
     std::thread(listen_backend_stdin, STDIN_FILENO, state->shutdown).detach();
 

@@ -66,9 +66,11 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
 }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
-    auto notify = std::make_shared<Notify>(co_await asio::this_coro::executor);
-    auto registration = on_cancel([notify] { notify->notify(); });
-    co_await notify->wait();
+    // The cancelling thread must never hold the last reference to the
+    // channel: its io_context may be gone by the time that thread lets go.
+    Mailbox<> woken(co_await asio::this_coro::executor);
+    auto registration = on_cancel(woken.sender());
+    co_await woken.receive();
 }
 
 asio::awaitable<bool> sleep_or_cancelled(const CancellationToken& token, std::chrono::steady_clock::duration duration) {

@@ -27,6 +27,42 @@ private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+// A channel owned by the awaiting frame and fed from other threads through a
+// link the frame cuts when it ends. The sending side (the spawner thread, a
+// cancelling thread) never holds the last reference to the channel, whose
+// io_context may be gone by the time that side lets go of its callback.
+template <class... Args>
+class Mailbox {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Args...)>;
+    struct Link {
+        Channel* channel;
+        std::mutex mutex;
+    };
+
+public:
+    explicit Mailbox(const asio::any_io_executor& ex) : channel_(ex, 1), link_(std::make_shared<Link>(&channel_)) {}
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+    ~Mailbox() {
+        std::lock_guard lock(link_->mutex);
+        link_->channel = nullptr;
+    }
+
+    // Callable from any thread; does nothing once the mailbox is gone.
+    std::function<void(Args...)> sender() const {
+        return [link = link_](Args... args) {
+            std::lock_guard lock(link->mutex);
+            if (link->channel) link->channel->try_send(boost::system::error_code{}, std::move(args)...);
+        };
+    }
+
+    auto receive() { return channel_.async_receive(asio::use_awaitable); }
+
+private:
+    Channel channel_;
+    std::shared_ptr<Link> link_;
+};
+
 class CancellationToken {
     struct State;
 

@@ -436,7 +436,8 @@ void broadcast_state(AppState& app) {
     if (message) send_state_message(app, std::move(*message));
 }
 
-void request_broadcast(std::shared_ptr<AppState> app) {
+void request_broadcast(AppState& state) {
+    const auto app = state.shared_from_this();
     {
         std::lock_guard lock(app->broadcast_mutex);
         if (app->coalesced_running) {

@@ -29,7 +29,7 @@ void broadcast_state(AppState& app);
 // once; the snapshot is built on the blocking pool, and requests made while
 // one is being built are served together by one more build, read after
 // all of them. Every change still reaches the clients; the latest wins.
-void request_broadcast(std::shared_ptr<AppState> app);
+void request_broadcast(AppState& state);
 
 // The two halves of a broadcast. Broadcasts built side by side can finish in
 // any order, so each message knows when it was read, and one read before a

@@ -141,7 +141,7 @@ TEST(StateSnapshot, CoalescedBroadcastsEndWithTheLatestState) {
     app.sent_events();
     for (int n = 1; n <= 60; ++n) {
         save(app, Json{{"id", "t0"}, {"title", std::to_string(n)}, {"cues", cues}});
-        request_broadcast(app.state);
+        request_broadcast(*app.state);
     }
     const auto idle = [&] {
         std::lock_guard lock(app.state->broadcast_mutex);

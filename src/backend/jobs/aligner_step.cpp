@@ -1,0 +1,162 @@
+#include "backend/jobs/aligner_step.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "backend/contracts/cue_json.hpp"
+#include "backend/contracts/cues.hpp"
+#include "backend/contracts/lyrics.hpp"
+#include "backend/contracts/merge.hpp"
+#include "backend/util/files.hpp"
+#include "backend/util/text.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace veldra {
+
+namespace {
+
+using cue_json::field;
+
+constexpr std::chrono::seconds kAlignTimeout{900};
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
+
+std::unexpected<WorkerError> step_error(Error error) { return std::unexpected<WorkerError>(std::move(error)); }
+
+std::string os_error(int err) { return platform::error_text(std::error_code(err, std::system_category())); }
+
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fail(os_error(errno));
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        errno = 0;
+        const std::size_t got = std::fread(block, 1, sizeof block, file.get());
+        bytes.append(block, got);
+        if (got < sizeof block) {
+            if (std::ferror(file.get())) return fail(os_error(errno ? errno : EIO));
+            break;
+        }
+    }
+    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+// Replaces the file in place (the aligner reads it by name, nothing else does).
+Status write_plain_file(const std::filesystem::path& path, std::string_view bytes) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
+    if (!file) return fail(os_error(errno));
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        return fail(os_error(errno ? errno : EIO));
+    }
+    if (std::fclose(file.release()) != 0) return fail(os_error(errno ? errno : EIO));
+    return {};
+}
+
+}  // namespace
+
+JsonList proposal_rows(const JsonList& rows) {
+    JsonList out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        out.push_back(Json{{"index", i}, {"proposed_time", field(rows[i], "time")}, {"text", field(rows[i], "text")}});
+    }
+    return out;
+}
+
+std::vector<std::string> aligner_arguments(const AppState& state, const Json& track,
+                                           const std::filesystem::path& lyrics_file,
+                                           const std::filesystem::path& work_folder) {
+    const auto models = state.runtime_dir / "models";
+    return {"align",
+            "--audio",
+            std::string(cue_json::text_or_empty(field(track, "media"))),
+            "--lrc",
+            lyrics_file.string(),
+            "--language",
+            std::string(cue_json::text_or_empty(field(track, "language"))),
+            "--backend",
+            "joint",
+            "--device",
+            "cpu",
+            "--threads",
+            "4",
+            "--unmatched",
+            "preserve",
+            "--model",
+            (models / "phone-student-v17b-cpu").string(),
+            "--alignment-model",
+            (models / "fragment-clock-v32-cpu").string(),
+            "--output",
+            (work_folder / "aligned.lrc").string(),
+            "--overwrite"};
+}
+
+Status apply_aligner_output(Json& track, const std::filesystem::path& work_folder) {
+    auto result = read_json_file(work_folder / "aligned.alignment.json");
+    if (!result) return fail(std::move(result.error()));
+    auto timed_text = read_text_file(work_folder / "aligned.lrc");
+    if (!timed_text) return fail(std::move(timed_text.error()));
+    auto rows = parse_lyrics(*timed_text);
+    if (!rows) return fail(std::move(rows.error()));
+
+    const double duration = json_number(field(*result, "audio_duration"));
+    auto reference = parse_lyrics(cue_json::text_or_empty(field(track, "originalLrc")));
+    if (!reference) return fail(std::move(reference.error()));
+    VD_TRY(validate_timed_rows(*rows, duration, &*reference));
+
+    const Json engine_result{{"duration", field(*result, "audio_duration")},
+                             {"format", "legacy-v32"},
+                             {"rows", proposal_rows(*rows)}};
+    auto merged = merge_engine_result(track, engine_result);
+    if (!merged) return fail(std::move(merged.error()));
+
+    const bool approved = cue_json::is_true(field(track, "approved")) && all_marks_reviewed(merged->final_cues);
+    const double revision = json_number(field(track, "alignmentRevision")) + 1;
+    track["cues"] = std::move(merged->final_cues);
+    track["proposalCues"] = std::move(merged->proposal_cues);
+    track["alignmentRevision"] = finite_or_null(revision);
+    track["duration"] = field(*result, "audio_duration");
+    track["review"] = field(*result, "lines");
+    track["approved"] = approved;
+    track["status"] = approved ? "ready" : "review";
+    return {};
+}
+
+asio::awaitable<JobStatus> run_aligner_step(AppState& state, const QueuedJob& job, Json& track,
+                                            const std::filesystem::path& work_folder,
+                                            const std::filesystem::path& lyrics_file) {
+    if (auto written = write_plain_file(lyrics_file, cue_json::text_or_empty(field(track, "originalLrc"))); !written) {
+        co_return step_error(std::move(written.error()));
+    }
+    // Output of an earlier run must not pass for this run's when the aligner
+    // ends well without writing anything.
+    for (const char* name : {"aligned.lrc", "aligned.alignment.json"}) {
+        std::error_code ec;
+        std::filesystem::remove(work_folder / name, ec);
+        if (ec) co_return step_error(Error{platform::error_text(ec), {}});
+    }
+    WorkerRun run;
+    run.program = state.runtime_dir / "aligner" / platform::executable_name("aligner");
+    run.arguments = aligner_arguments(state, track, lyrics_file, work_folder);
+    run.timeout = kAlignTimeout;
+    run.token = job.token;
+    auto ran = co_await run_job_process(state, job, std::move(run), work_folder / "align.log");
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (auto applied = apply_aligner_output(track, work_folder); !applied) co_return step_error(std::move(applied.error()));
+    co_return JobStatus{};
+}
+
+}  // namespace veldra

@@ -1,0 +1,196 @@
+#include "backend/jobs/job_queue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "backend/contracts/cue_json.hpp"
+#include "backend/contracts/cues.hpp"
+#include "backend/core/snapshot.hpp"
+#include "backend/jobs/pipeline.hpp"
+#include "backend/store/library.hpp"
+#include "backend/util/files.hpp"
+
+namespace veldra {
+
+namespace {
+
+using cue_json::field;
+
+constexpr const char* kTrackNotFound = "Không tìm thấy bài.";
+constexpr const char* kTrackBusy = "Bài đang được xử lý.";
+constexpr const char* kQueueClosed = "Hàng đợi đã đóng.";
+constexpr const char* kStopped = "Đã dừng.";
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
+
+// Under both locks: the job still owns its track.
+bool owns_track_locked(const AppState& state, const QueuedJob& job) {
+    auto entry = state.running_jobs.find(job.track_id);
+    return entry != state.running_jobs.end() && entry->second.job_id == job.job_id && !job.token.is_cancelled();
+}
+
+void record_failure(AppState& state, const QueuedJob& job, const WorkerError& error) {
+    std::optional<Json> track;
+    {
+        std::lock_guard store_lock(state.store_mutex);
+        auto got = get_track(state.store.connection, job.track_id);
+        if (got && *got) track = std::move(**got);
+    }
+    if (!track) return;
+    const auto* failure = std::get_if<WorkerFailure>(&error);
+    merge_json_object(*track, Json{{"status", "error"},
+                                   {"workflowProgress", nullptr},
+                                   {"error", worker_error_message(error)},
+                                   {"failure", failure ? failure->detail : Json()},
+                                   {"workflowTiming", workflow_timing(field(*track, "workflowTiming"), "failed")}});
+    // A track that another job or a cancel has taken keeps what they wrote.
+    (void)save_job_track(state, job, *track);
+}
+
+asio::awaitable<void> run_queued_job(AppState& state, const QueuedJob& job) {
+    // A cancel that reached the job while it waited skips it.
+    if (!job.token.is_cancelled()) {
+        JobStatus result;
+        try {
+            result = co_await run_track_job(state, job);
+        } catch (const std::exception& ex) {
+            // A fault in one job must not end the task that runs all of them.
+            result = std::unexpected(WorkerError(Error{ex.what(), {}}));
+        }
+        if (!result && !state.shutdown.is_cancelled() && !job.token.is_cancelled()) {
+            record_failure(state, job, result.error());
+        }
+    }
+    std::lock_guard jobs_lock(state.running_jobs_mutex);
+    auto entry = state.running_jobs.find(job.track_id);
+    if (entry != state.running_jobs.end() && entry->second.job_id == job.job_id) state.running_jobs.erase(entry);
+}
+
+// Closes the queue when the task ends, however it ends, so later enqueues
+// learn that nobody will run their job.
+struct CloseOnExit {
+    UnboundedQueue<QueuedJob>& queue;
+    ~CloseOnExit() { queue.close(); }
+};
+
+}  // namespace
+
+Status enqueue_track_job(AppState& state, std::string_view id, std::string_view kind) {
+    QueuedJob job{std::string(id), std::string(kind), fresh_uuid(), state.shutdown.child()};
+    {
+        std::lock_guard store_lock(state.store_mutex);
+        auto& db = state.store.connection;
+        auto track = get_track(db, id);
+        if (!track) return fail(std::move(track.error()));
+        if (!*track) return fail(kTrackNotFound);
+        if (track_busy(**track)) return fail(kTrackBusy);
+        const std::uint64_t order = ++state.store.job_order_counter;
+        merge_json_object(**track, Json{{"jobKind", job.kind},
+                                        {"jobQueuedOrder", order},
+                                        {"status", "queued"},
+                                        {"error", nullptr},
+                                        {"failure", nullptr},
+                                        {"workflowProgress", {{"stage", "queued"}, {"label", kQueuedLabel}}},
+                                        {"workflowTiming", {{"queuedAt", now_ms()}, {"totalSeconds", nullptr}}}});
+        VD_TRY(save_track(db, **track));
+        std::lock_guard jobs_lock(state.running_jobs_mutex);
+        state.running_jobs.insert_or_assign(job.track_id, RunningJob{job.job_id, job.token});
+        // Sent while the order number is still ours, so the queue runs jobs
+        // in the order their tracks record. The queue never blocks.
+        if (!state.job_queue->push(std::move(job))) return fail(kQueueClosed);
+    }
+    broadcast_state(state);
+    return {};
+}
+
+Status cancel_track_job(AppState& state, std::string_view id) {
+    {
+        std::lock_guard store_lock(state.store_mutex);
+        auto& db = state.store.connection;
+        auto track = get_track(db, id);
+        if (!track) return fail(std::move(track.error()));
+        if (!*track) return fail(kTrackNotFound);
+        std::lock_guard jobs_lock(state.running_jobs_mutex);
+        auto entry = state.running_jobs.find(std::string(id));
+        if (entry != state.running_jobs.end()) {
+            entry->second.token.cancel();
+            // A job that has already saved its result keeps it: the cancel
+            // came too late to stop anything.
+            if (track_busy(**track)) {
+                merge_json_object(
+                    **track, Json{{"status", "cancelled"},
+                                  {"workflowProgress", nullptr},
+                                  {"error", nullptr},
+                                  {"workflowTiming", workflow_timing(field(**track, "workflowTiming"), "cancelled")}});
+                VD_TRY(save_track(db, **track));
+            }
+        }
+    }
+    broadcast_state(state);
+    return {};
+}
+
+Status save_job_track(AppState& state, const QueuedJob& job, const Json& track) {
+    if (job.token.is_cancelled() || state.shutdown.is_cancelled()) return fail(kStopped);
+    {
+        std::lock_guard store_lock(state.store_mutex);
+        std::lock_guard jobs_lock(state.running_jobs_mutex);
+        if (!owns_track_locked(state, job)) return fail(kStopped);
+        VD_TRY(save_track(state.store.connection, track));
+    }
+    broadcast_state(state);
+    return {};
+}
+
+void emit_workflow_progress(AppState& state, const QueuedJob& job, const Json& record) {
+    if (job.token.is_cancelled() || state.shutdown.is_cancelled()) return;
+    {
+        std::lock_guard store_lock(state.store_mutex);
+        std::lock_guard jobs_lock(state.running_jobs_mutex);
+        if (!owns_track_locked(state, job)) return;
+        auto track = get_track(state.store.connection, job.track_id);
+        if (track && *track) {
+            (**track)["workflowProgress"] = record;
+            (void)save_track(state.store.connection, **track);
+        }
+    }
+    broadcast_state(state);
+}
+
+Json workflow_timing(const Json& current, std::string_view outcome) {
+    const std::uint64_t now = now_ms();
+    const double end = static_cast<double>(now);
+    Json timing = current.is_object() ? current : Json::object();
+    const double started = json_number(field(timing, "startedAt"));
+    const double processing = started > 0 ? (end - started) / 1000 : 0.0;
+    double total = (end - json_number(field(timing, "queuedAt"))) / 1000;
+    if (total < 0) total = 0;
+    const bool within = total <= 30;
+    merge_json_object(timing, Json{{"completedAt", now},
+                                   {"outcome", outcome},
+                                   {"totalSeconds", finite_or_null(total)},
+                                   {"processingSeconds", finite_or_null(processing)},
+                                   {"elapsedWithin30Seconds", within},
+                                   {"within30Seconds", outcome == "completed" && within}});
+    return timing;
+}
+
+asio::awaitable<void> run_job_queue(std::shared_ptr<AppState> state) {
+    auto& queue = *state->job_queue;
+    CloseOnExit closer{queue};
+    auto wake = std::make_shared<Notify>(co_await asio::this_coro::executor);
+    auto on_shutdown = state->shutdown.on_cancel([wake] { wake->notify(); });
+    for (;;) {
+        if (state->shutdown.is_cancelled() || queue.closed()) co_return;
+        if (auto job = queue.try_pop()) {
+            co_await run_queued_job(*state, *job);
+            continue;
+        }
+        if (queue.arm(wake)) co_await wake->wait();
+    }
+}
+
+}  // namespace veldra

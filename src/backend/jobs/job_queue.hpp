@@ -1,0 +1,41 @@
+#pragma once
+// The backend's one job queue: tracks queued by the routes and start-up run
+// one at a time, in queue order, and a job writes its track only while it
+// still owns it.
+#include <memory>
+#include <string_view>
+
+#include "backend/core/app_state.hpp"
+#include "backend/util/error.hpp"
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+inline constexpr std::string_view kQueuedLabel = "Đang chờ xử lý";
+
+// Queues a "download" or "align" job for the track: "Không tìm thấy bài.",
+// "Bài đang được xử lý." for a busy track, "Hàng đợi đã đóng." once the job
+// task has ended (the track then stays saved as queued for the next start).
+Status enqueue_track_job(AppState& state, std::string_view id, std::string_view kind);
+
+// Stops the track's queued or running job. The track is marked "cancelled"
+// only while a job is still at work on it; a finished track keeps its result.
+Status cancel_track_job(AppState& state, std::string_view id);
+
+// The checkpoint through which a job saves its whole track; "Đã dừng." once
+// the job is cancelled, shut down or its track belongs to a newer job.
+Status save_job_track(AppState& state, const QueuedJob& job, const Json& track);
+
+// Stores `record` as the track's "workflowProgress" while the job owns the
+// track; dropped otherwise. Never fails.
+void emit_workflow_progress(AppState& state, const QueuedJob& job, const Json& record);
+
+// The finished "workflowTiming": end time, outcome ("completed", "failed",
+// "cancelled") and the durations measured from "queuedAt" and "startedAt".
+Json workflow_timing(const Json& current, std::string_view outcome);
+
+// The job task: runs queued jobs one at a time until shutdown or until the
+// queue is closed.
+asio::awaitable<void> run_job_queue(std::shared_ptr<AppState> state);
+
+}  // namespace veldra

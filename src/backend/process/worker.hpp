@@ -1,0 +1,71 @@
+#pragma once
+// External programs (downloader, aligner, Python workers, probes) run as
+// supervised children: bounded output capture, a line callback, a time-out,
+// cancellation, and the whole process group ended on time-out or cancel.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backend/core/app_state.hpp"
+#include "backend/core/cancel.hpp"
+#include "backend/util/error.hpp"
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+inline constexpr std::size_t kWorkerStdoutCap = 20000;
+inline constexpr std::size_t kWorkerStderrCap = 4000;
+inline constexpr std::size_t kWorkerLineCap = 8192;
+// After the child ends, how long its output may stay open (held by a process
+// it left behind) before that process group is killed and the pipes closed.
+inline constexpr std::chrono::milliseconds kWorkerDrainGrace{1000};
+
+struct WorkerRun {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> current_folder;
+    std::chrono::seconds timeout{0};
+    std::map<std::string, std::string> environment;
+    CancellationToken token;
+    // Called for each standard-output line, one at a time and in order, on
+    // the run's own strand of the caller's executor; it must not block.
+    std::function<void(const std::string& line)> on_line;
+};
+
+// A run that started and did not end well.
+struct WorkerFailure {
+    std::string message;
+    // {"kind","exitCode","signal","log"}
+    Json detail;
+};
+
+// The failure of a run: a WorkerFailure, or a plain error ("Đã dừng." on
+// cancellation, the system's text when the program cannot start).
+using WorkerError = std::variant<WorkerFailure, Error>;
+using WorkerResult = std::expected<std::string, WorkerError>;
+
+// The message of either kind of failure.
+std::string worker_error_message(const WorkerError& error);
+
+// Runs one program to its end; the standard-output text on success.
+asio::awaitable<WorkerResult> run_worker(WorkerRun run);
+
+// run_worker with the worker environment, the runtime folder on PATH and the
+// run's log written to `log_file` (empty, the stderr tail, or the message).
+asio::awaitable<WorkerResult> run_job_process(AppState& state, const QueuedJob& job, WorkerRun run,
+                                              std::filesystem::path log_file);
+
+// PATH for job processes: the runtime folder, then the inherited PATH's
+// elements; empty elements (the current folder) are left out.
+std::string job_search_path(const std::filesystem::path& runtime_dir, const std::optional<std::string>& inherited);
+
+// The twenty cache and temporary folders under `worker_root`, created, and
+// "PYTHONNOUSERSITE"; fails with the first folder that cannot be made.
+Result<std::map<std::string, std::string>> worker_environment(const std::filesystem::path& worker_root);
+
+}  // namespace veldra

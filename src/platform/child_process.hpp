@@ -1,0 +1,90 @@
+#pragma once
+// Supervised children: started from an argument vector (never a shell) with
+// standard input on the null device, standard output and error on pipes,
+// nothing else inherited, in a process group of their own and killed when
+// the backend dies.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/descriptors.hpp"
+
+namespace veldra::platform {
+
+struct ChildCommand {
+    // A path, or a bare name looked up on the PATH the child receives.
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    // The backend's own working folder when absent.
+    std::optional<std::filesystem::path> current_folder;
+    // Set over the inherited environment.
+    std::map<std::string, std::string> environment;
+};
+
+// How a child ended: its exit status, or the signal that ended it.
+struct ChildExit {
+    int code = 0;
+    int signal = 0;
+};
+
+// A started child. Its process id, and with it the process group, stays
+// reserved until reap(): a zombie keeps both, so killing the group can never
+// hit an unrelated process that reused the number.
+class ChildProcess {
+public:
+    ChildProcess(pid_t pid, UniqueFd exit_fd, UniqueFd out, UniqueFd err)
+        : pid_(pid), exit_fd_(std::move(exit_fd)), out_(std::move(out)), err_(std::move(err)) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // An abandoned child is killed with its group and collected.
+    ~ChildProcess();
+
+    // -1 once collected.
+    pid_t pid() const { return pid_; }
+
+    // A descriptor (pidfd) that polls readable once the child has ended.
+    UniqueFd take_exit_descriptor() { return std::move(exit_fd_); }
+    // The read ends of the child's standard output and standard error.
+    UniqueFd take_stdout() { return std::move(out_); }
+    UniqueFd take_stderr() { return std::move(err_); }
+
+    // How the child ended, without collecting it; none while it runs.
+    std::optional<ChildExit> peek_exit(std::error_code& ec) const;
+
+    // SIGKILL to the child and its whole process group. Never fails; does
+    // nothing once the child has been collected.
+    void kill_group() noexcept;
+
+    // Waits for the child to end and collects it; blocks while it runs.
+    std::error_code reap();
+
+private:
+    void abandon() noexcept;
+
+    pid_t pid_ = -1;
+    UniqueFd exit_fd_;
+    UniqueFd out_;
+    UniqueFd err_;
+};
+
+using ChildStart = std::expected<ChildProcess, std::error_code>;
+
+// Starts a child on the process's spawner thread, which lives as long as the
+// process (the parent-death signal follows the thread that forked), and
+// calls `done` there with the child or the reason it could not start (a
+// failed exec included).
+void start_child_async(ChildCommand command, std::function<void(ChildStart)> done);
+
+// The same, waiting for the outcome.
+ChildStart start_child(ChildCommand command);
+
+}  // namespace veldra::platform

@@ -10,6 +10,7 @@
 #include "backend/store/library.hpp"
 #include "backend/contracts/cues.hpp"
 #include "backend/util/random_json.hpp"
+#include "backend/core/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra {
@@ -222,3 +223,38 @@ TEST(AppStateValues, InitialPlaybackAndEngineKey) {
 
 }  // namespace
 }  // namespace veldra
+
+namespace veldra::test {
+namespace {
+
+// Each interrupted track is shown as interrupted, then queued again with its
+// own job kind ("align" when it has none), in the order given.
+TEST(RequeueInterrupted, ShowsTheInterruptionThenQueuesEachTrackAgain) {
+    TestApp app;
+    for (const auto& [id, kind] : {std::pair{"a", Json("download")}, std::pair{"b", Json("")}}) {
+        std::lock_guard lock(app.state->store_mutex);
+        ASSERT_OK(save_track(app.store().connection,
+                             Json{{"id", id}, {"status", "downloading"}, {"jobKind", kind}, {"jobQueuedOrder", 4}}));
+    }
+    app.sent_events();
+    ASSERT_OK(requeue_interrupted_tracks(*app.state, {Json{{"id", "a"}, {"jobKind", "download"}},
+                                                      Json{{"id", "b"}, {"jobKind", ""}}}));
+
+    const auto events = app.sent_events();
+    ASSERT_FALSE(events.empty());
+    const Json& first = events.front()["tracks"][0];
+    EXPECT_EQ(first["status"], "error");
+    EXPECT_EQ(first["error"], "Lượt trước bị gián đoạn.");
+    std::vector<std::pair<std::string, std::string>> queued;
+    while (auto job = app.state->job_queue->try_pop()) queued.emplace_back(job->track_id, job->kind);
+    EXPECT_EQ(queued, (std::vector<std::pair<std::string, std::string>>{{"a", "download"}, {"b", "align"}}));
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        EXPECT_EQ((**get_track(app.store().connection, "b"))["status"], "queued");
+    }
+
+    EXPECT_EQ(error_of(requeue_interrupted_tracks(*app.state, {Json{{"id", "gone"}}})), "Không tìm thấy bài.");
+}
+
+}  // namespace
+}  // namespace veldra::test

@@ -2,6 +2,8 @@
 // death signal, start failures, ending and collecting.
 #include <gtest/gtest.h>
 
+#include "support/descriptor_probe.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -103,17 +105,11 @@ TEST(ChildProcess, OwnGroupDeathSignalAndCleanInheritance) {
     ASSERT_EQ(::pipe(pipe_fds), 0);
     TempDir dir;
     test::write_file(dir / "probe.py",
-                     "import ctypes, fcntl, os\n"
-                     "def is_open(fd):\n"
-                     "    try:\n"
-                     "        fcntl.fcntl(fd, fcntl.F_GETFD)\n"
-                     "        return True\n"
-                     "    except OSError:\n"
-                     "        return False\n"
-                     "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
+                     std::string(test::kOpenDescriptorsPython) +
+                     "import ctypes\n"
                      "sig = ctypes.c_int(0)\n"
                      "ctypes.CDLL(None).prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG\n"
-                     "print([f for f in fds if is_open(f)], os.readlink('/proc/self/fd/0'),\n"
+                     "print(open_fds, os.readlink('/proc/self/fd/0'),\n"
                      "      os.getpgid(0) == os.getpid(), sig.value)\n");
     // A bare name is looked up on PATH.
     auto child = started(command("python3", {(dir / "probe.py").string()}));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/process/worker_fixture.hpp"
+#include "support/descriptor_probe.hpp"
 #include "support/wait.hpp"
 
 namespace veldra::test {
@@ -308,16 +309,8 @@ TEST(WorkerEnvironment, OnlyStandardDescriptorsReachTheChild) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const auto script = py_script(dir, "w.py",
-                                  "import fcntl\n"
-                                  "def is_open(fd):\n"
-                                  "    try:\n"
-                                  "        fcntl.fcntl(fd, fcntl.F_GETFD)\n"
-                                  "        return True\n"
-                                  "    except OSError:\n"
-                                  "        return False\n"
-                                  "# The listing's own descriptor is closed again by now.\n"
-                                  "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
-                                  "print([f for f in fds if is_open(f)], os.readlink('/proc/self/fd/0'))\n");
+                                  std::string(test::kOpenDescriptorsPython) +
+                                      "print(open_fds, os.readlink('/proc/self/fd/0'))\n");
     auto result = run_now(run_of(script));
     ::close(plain);
     ::close(pipe_fds[0]);

@@ -1,11 +1,16 @@
 #include "bench_library.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "backend/store/library.hpp"
@@ -96,7 +101,163 @@ long status_kb(int pid, const std::string& field) {
     return 0;
 }
 
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+std::unique_ptr<test::RunningBackend> start_library_backend(int tracks, int rows, const std::string& media) {
+    return std::make_unique<test::RunningBackend>(test::EnvChanges{}, [&](const std::filesystem::path& home) {
+        test::write_file(home / "bench-media.mp3", media);
+        build_library(home / "library", tracks, rows, [&](int n, Json& track) {
+            if (n != 0) return;
+            track["media"] = (home / "bench-media.mp3").string();
+            track["approved"] = true;
+        });
+    });
+}
+
+double cpu_seconds(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it do not.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Fields 3..13, then utime and stime.
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> ms, double q) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
+    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
+}
+
+double max_of(const std::vector<double>& ms) { return ms.empty() ? 0 : *std::ranges::max_element(ms); }
+
+void Samples::add(const Samples& other) {
+    ok_ms.insert(ok_ms.end(), other.ok_ms.begin(), other.ok_ms.end());
+    for (const auto& [status, count] : other.failures) failures[status] += count;
+}
+
+int Samples::failed() const {
+    int n = 0;
+    for (const auto& [status, count] : failures) n += count;
+    return n;
+}
+
+std::string Samples::failure_text() const {
+    std::string text;
+    for (const auto& [status, count] : failures) {
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " x " +
+                (status ? std::to_string(status) : std::string("connection lost"));
+    }
+    return text.empty() ? "none" : text;
+}
+
+void print_samples(const char* what, const Samples& s) {
+    std::printf("%-34s %8zu %8d %10.2f %10.2f %10.2f\n", what, s.ok_ms.size(), s.failed(), percentile(s.ok_ms, 0.5),
+                percentile(s.ok_ms, 0.99), max_of(s.ok_ms));
+}
+
+Samples run_ranges(std::uint16_t port, const std::string& target, const std::string& media, Clock::time_point end,
+                   const std::atomic<bool>* stop) {
+    if (media.size() < kRangeSpan) throw std::runtime_error("the media file is shorter than one range");
+    Samples out;
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::uint64_t> offsets(0, media.size() - kRangeSpan);
+    std::unique_ptr<KeepAliveClient> client;
+    for (auto at = Clock::now(); at < end && !(stop && *stop);) {
+        std::this_thread::sleep_until(at);
+        const std::uint64_t first = offsets(random);
+        const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + kRangeSpan - 1);
+        const auto start = Clock::now();
+        try {
+            if (!client) client = std::make_unique<KeepAliveClient>(port);
+            const int status = client->request(http::verb::get, target, {{"Range", range}});
+            const double ms = ms_since(start);
+            if (status == 206 && client->last_body().size() == kRangeSpan &&
+                client->last_body().compare(0, kRangeSpan, media, first, kRangeSpan) == 0) {
+                out.ok_ms.push_back(ms);
+            } else {
+                // A wrong body under 206 is counted apart from the statuses.
+                ++out.failures[status == 206 ? -1 : status];
+            }
+        } catch (const std::exception&) {
+            ++out.failures[0];
+            client.reset();
+        }
+        at = std::max(at + kRangeEvery, Clock::now());
+    }
+    return out;
+}
+
+WsCounter::WsCounter(std::uint16_t port) : ws_(io_) {
+    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ws_.set_option(websocket::stream_base::decorator(
+        [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+    ws_.read_message_max(std::uint64_t{1} << 32);
+    ws_.handshake(host, "/ws");
+    // The snapshot every client gets on connecting; a check that what is
+    // counted is the state.
+    ws_.read(buffer_);
+    const auto first = parse_json(beast::buffers_to_string(buffer_.data()));
+    if (!first || !first->is_object() || first->value("type", "") != "state") {
+        throw std::runtime_error("/ws did not open with a state message");
+    }
+    first_bytes_ = buffer_.size();
+    buffer_.consume(buffer_.size());
+    read_next();
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+WsCounter::~WsCounter() {
+    asio::post(io_, [this] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    });
+    thread_.join();
+}
+
+Clock::time_point WsCounter::last_at() {
+    std::lock_guard lock(mutex_);
+    return last_at_;
+}
+
+void WsCounter::drain(std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!ended_ && Clock::now() < deadline && Clock::now() - last_at() < quiet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void WsCounter::read_next() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+        if (ec) {
+            ended_ = true;
+            return;
+        }
+        bytes_ += buffer_.size();
+        ++messages_;
+        buffer_.consume(buffer_.size());
+        {
+            std::lock_guard lock(mutex_);
+            last_at_ = Clock::now();
+        }
+        read_next();
+    });
+}
 
 KeepAliveClient::KeepAliveClient(std::uint16_t port) : port_(port), socket_(io_) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});

@@ -1,11 +1,16 @@
 #pragma once
 // A library of realistic track documents for the benchmarks that start the backend.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,8 +18,17 @@
 #include <boost/beast.hpp>
 
 #include "backend/util/json.hpp"
+#include "e2e/harness/backend_process.hpp"
 
 namespace veldra::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The media file the backends of the load benchmarks serve, and the ranges
+// a player asks of it.
+inline constexpr std::uint64_t kBenchMediaSize = 16ull << 20;
+inline constexpr std::uint64_t kRangeSpan = 1ull << 20;
+inline constexpr auto kRangeEvery = std::chrono::milliseconds(100);
 
 // The id of track `n` of a built library.
 std::string bench_track_id(int n);
@@ -56,6 +70,72 @@ private:
     boost::asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
     std::string last_body_;
+};
+
+// A backend started on a built library whose track 0 is approved and has
+// `media` (written into the data home) as its media file, served at
+// "/media/" + bench_track_id(0).
+std::unique_ptr<test::RunningBackend> start_library_backend(int tracks, int rows, const std::string& media);
+
+// utime + stime of a process in seconds.
+double cpu_seconds(int pid);
+
+double ms_since(Clock::time_point start);
+// Nearest rank; 0 for no samples.
+double percentile(std::vector<double> ms, double q);
+double max_of(const std::vector<double>& ms);
+
+// What one thread saw: latencies of good answers, the rest by status (0 for
+// a broken connection).
+struct Samples {
+    std::vector<double> ok_ms;
+    std::map<int, int> failures;
+
+    void add(const Samples& other);
+    int failed() const;
+    std::string failure_text() const;
+};
+
+// One row of a latency table: what, ok, failed, p50, p99, max.
+void print_samples(const char* what, const Samples& s);
+
+// A 1 MiB range of `media` (served at `target`) at a random offset every
+// 100 ms, each checked against the file, until `end` or until `stop` is set.
+Samples run_ranges(std::uint16_t port, const std::string& target, const std::string& media, Clock::time_point end,
+                   const std::atomic<bool>* stop = nullptr);
+
+// A viewer on "/ws" that reads every message as it comes and only counts it.
+// WsClient parses each message and keeps Beast's 16 MiB message limit, which
+// a snapshot of a large library passes.
+class WsCounter {
+public:
+    explicit WsCounter(std::uint16_t port);
+    ~WsCounter();
+
+    // The snapshot sent on connecting, which is not counted.
+    std::size_t first_bytes() const { return first_bytes_; }
+    std::uint64_t messages() const { return messages_; }
+    std::uint64_t bytes() const { return bytes_; }
+    bool ended() const { return ended_; }
+    // When the last message arrived.
+    Clock::time_point last_at();
+
+    // Waits until nothing has come for `quiet`, or `limit` has passed.
+    void drain(std::chrono::milliseconds quiet, std::chrono::seconds limit);
+
+private:
+    void read_next();
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    boost::beast::flat_buffer buffer_;
+    std::thread thread_;
+    std::size_t first_bytes_ = 0;
+    std::atomic<std::uint64_t> messages_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<bool> ended_{false};
+    std::mutex mutex_;
+    Clock::time_point last_at_ = Clock::now();
 };
 
 // Reads "--name=N" flags (N > 0) into the named integers; anything else

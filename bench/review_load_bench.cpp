@@ -8,46 +8,40 @@
 // From a fresh checkout:
 //   bash scripts/deps.sh --bench; cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDRA_BENCH=ON;
 //   ninja -C build-bench review_load_bench; build-bench/bench/review_load_bench
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <exception>
 #include <map>
-#include <mutex>
-#include <random>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
 #include "bench_library.hpp"
-#include "e2e/harness/backend_process.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using namespace veldra;
-using namespace veldra::test;
+using bench::Clock;
+using bench::cpu_seconds;
 using bench::KeepAliveClient;
-using Clock = std::chrono::steady_clock;
+using bench::kRangeEvery;
+using bench::max_of;
+using bench::ms_since;
+using bench::print_samples;
+using bench::run_ranges;
+using bench::Samples;
+using bench::WsCounter;
 
-constexpr std::uint64_t kMediaSize = 16ull << 20;
-constexpr std::uint64_t kSpan = 1ull << 20;
 constexpr auto kBeat = std::chrono::seconds(1);
-constexpr auto kRangeEvery = std::chrono::milliseconds(100);
 constexpr int kHealthAlone = 20;
 constexpr int kAuditsBesideHealth = 3;
 
@@ -75,18 +69,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Nearest rank; 0 for no samples.
-double percentile(std::vector<double> ms, double q) {
-    if (ms.empty()) return 0;
-    std::sort(ms.begin(), ms.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
-    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
-}
-
 double median(std::vector<double> ms) {
     if (ms.empty()) return 0;
     std::sort(ms.begin(), ms.end());
@@ -94,131 +76,7 @@ double median(std::vector<double> ms) {
     return ms.size() % 2 ? ms[half] : (ms[half - 1] + ms[half]) / 2;
 }
 
-double max_of(const std::vector<double>& ms) { return ms.empty() ? 0 : *std::ranges::max_element(ms); }
-
-// utime + stime of a process in seconds.
-double cpu_seconds(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields after it do not.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    // Fields 3..13, then utime and stime.
-    for (int i = 3; i <= 13; ++i) fields >> field;
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 const KeepAliveClient::Headers kJsonPost{{"x-ra-vo", "1"}, {"Content-Type", "application/json"}};
-
-// A viewer on "/ws" that reads every message as it comes and only counts it.
-// WsClient parses each message and keeps Beast's 16 MiB message limit, which
-// a snapshot of a large library passes.
-class WsCounter {
-public:
-    explicit WsCounter(std::uint16_t port) : ws_(io_) {
-        beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        ws_.set_option(websocket::stream_base::decorator(
-            [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
-        ws_.read_message_max(std::uint64_t{1} << 32);
-        ws_.handshake(host, "/ws");
-        // The snapshot every client gets on connecting; a check that what is
-        // counted is the state.
-        ws_.read(buffer_);
-        const auto first = parse_json(beast::buffers_to_string(buffer_.data()));
-        if (!first || !first->is_object() || first->value("type", "") != "state") {
-            throw std::runtime_error("/ws did not open with a state message");
-        }
-        first_bytes_ = buffer_.size();
-        buffer_.consume(buffer_.size());
-        read_next();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-
-    ~WsCounter() {
-        asio::post(io_, [this] {
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).close(ignored);
-        });
-        thread_.join();
-    }
-
-    std::size_t first_bytes() const { return first_bytes_; }
-    std::uint64_t messages() const { return messages_; }
-    std::uint64_t bytes() const { return bytes_; }
-    bool ended() const { return ended_; }
-    // When the last message arrived.
-    Clock::time_point last_at() {
-        std::lock_guard lock(mutex_);
-        return last_at_;
-    }
-
-    // Waits until nothing has come for `quiet`, or `limit` has passed.
-    void drain(std::chrono::milliseconds quiet, std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!ended_ && Clock::now() < deadline && Clock::now() - last_at() < quiet) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-private:
-    void read_next() {
-        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-            if (ec) {
-                ended_ = true;
-                return;
-            }
-            bytes_ += buffer_.size();
-            ++messages_;
-            buffer_.consume(buffer_.size());
-            {
-                std::lock_guard lock(mutex_);
-                last_at_ = Clock::now();
-            }
-            read_next();
-        });
-    }
-
-    asio::io_context io_;
-    websocket::stream<asio::ip::tcp::socket> ws_;
-    beast::flat_buffer buffer_;
-    std::thread thread_;
-    std::size_t first_bytes_ = 0;
-    std::atomic<std::uint64_t> messages_{0};
-    std::atomic<std::uint64_t> bytes_{0};
-    std::atomic<bool> ended_{false};
-    std::mutex mutex_;
-    Clock::time_point last_at_ = Clock::now();
-};
-
-// What one thread saw: latencies of good answers, the rest by status (0 for
-// a broken connection).
-struct Samples {
-    std::vector<double> ok_ms;
-    std::map<int, int> failures;
-
-    void add(const Samples& other) {
-        ok_ms.insert(ok_ms.end(), other.ok_ms.begin(), other.ok_ms.end());
-        for (const auto& [status, count] : other.failures) failures[status] += count;
-    }
-    int failed() const {
-        int n = 0;
-        for (const auto& [status, count] : failures) n += count;
-        return n;
-    }
-    std::string failure_text() const {
-        std::string text;
-        for (const auto& [status, count] : failures) {
-            text += (text.empty() ? "" : ", ") + std::to_string(count) + " x " +
-                    (status ? std::to_string(status) : std::string("connection lost"));
-        }
-        return text.empty() ? "none" : text;
-    }
-};
 
 struct Board {
     std::string track;
@@ -261,37 +119,6 @@ Samples run_board(std::uint16_t port, Board& board, Clock::time_point first, Clo
             board.client.reset();
         }
         at = std::max(at + kBeat, Clock::now());
-    }
-    return out;
-}
-
-// 1 MiB ranges at random offsets every 100 ms, each checked against the file.
-Samples run_ranges(std::uint16_t port, const std::string& target, const std::string& media, Clock::time_point end) {
-    Samples out;
-    std::mt19937_64 random(7);
-    std::uniform_int_distribution<std::uint64_t> offsets(0, kMediaSize - kSpan);
-    std::unique_ptr<KeepAliveClient> client;
-    for (auto at = Clock::now(); at < end;) {
-        std::this_thread::sleep_until(at);
-        const std::uint64_t first = offsets(random);
-        const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + kSpan - 1);
-        const auto start = Clock::now();
-        try {
-            if (!client) client = std::make_unique<KeepAliveClient>(port);
-            const int status = client->request(http::verb::get, target, {{"Range", range}});
-            const double ms = ms_since(start);
-            if (status == 206 && client->last_body().size() == kSpan &&
-                client->last_body().compare(0, kSpan, media, first, kSpan) == 0) {
-                out.ok_ms.push_back(ms);
-            } else {
-                // A wrong body under 206 is counted apart from the statuses.
-                ++out.failures[status == 206 ? -1 : status];
-            }
-        } catch (const std::exception&) {
-            ++out.failures[0];
-            client.reset();
-        }
-        at = std::max(at + kRangeEvery, Clock::now());
     }
     return out;
 }
@@ -393,29 +220,17 @@ AuditResult run_audits(const Options& o, std::uint16_t port) {
     return r;
 }
 
-void print_samples(const char* what, const Samples& s) {
-    std::printf("%-34s %8zu %8d %10.2f %10.2f %10.2f\n", what, s.ok_ms.size(), s.failed(), percentile(s.ok_ms, 0.5),
-                percentile(s.ok_ms, 0.99), max_of(s.ok_ms));
-}
-
 int run(const Options& o) {
-    const std::string media = bench::random_bytes(kMediaSize);
-    RunningBackend backend({}, [&](const fs::path& home) {
-        write_file(home / "bench-media.mp3", media);
-        bench::build_library(home / "library", o.tracks, o.rows, [&](int n, Json& track) {
-            if (n != 0) return;
-            track["media"] = (home / "bench-media.mp3").string();
-            track["approved"] = true;
-        });
-    });
-    const int pid = backend.process->pid();
+    const std::string media = bench::random_bytes(bench::kBenchMediaSize);
+    const auto backend = bench::start_library_backend(o.tracks, o.rows, media);
+    const int pid = backend->process->pid();
 
     std::printf("review_load_bench: %d tracks x %d rows; %d boards beating every %lld ms for %d s; a 1 MiB range "
                 "every %lld ms; one /ws viewer\n\n",
                 o.tracks, o.rows, o.boards, static_cast<long long>(std::chrono::milliseconds(kBeat).count()),
                 o.seconds, static_cast<long long>(kRangeEvery.count()));
 
-    const LoadResult load = run_load(o, backend.port, pid, media);
+    const LoadResult load = run_load(o, backend->port, pid, media);
     std::printf("%-34s %8s %8s %10s %10s %10s\n", "under load", "ok", "failed", "p50 ms", "p99 ms", "max ms");
     print_samples("POST review-session tick", load.beats);
     print_samples("GET /media 1 MiB range", load.ranges);
@@ -431,7 +246,7 @@ int run(const Options& o) {
     std::printf("backend: %.1f CPU s over %.1f s = %.2f cores; resident %.1f MiB before, peak %.1f MiB (VmHWM)\n\n",
                 load.cpu_s, load.wall_s, load.cpu_s / load.wall_s, load.rss_before_kb / 1024.0, load.peak_kb / 1024.0);
 
-    const AuditResult audit = run_audits(o, backend.port);
+    const AuditResult audit = run_audits(o, backend->port);
     std::printf("%-34s %8s %10s %10s %10s\n", "nothing else running", "count", "median ms", "max ms", "MB");
     std::printf("%-34s %8zu %10.2f %10.2f %10.2f\n", "GET /api/workflow-audit", audit.alone_ms.size(),
                 median(audit.alone_ms), max_of(audit.alone_ms), audit.bytes / 1e6);

@@ -17,7 +17,10 @@
 namespace veldra::test {
 
 // Behaviour file keys, all optional:
-//   "stdout": lines to print; "stdout_raw": text written as it is;
+//   "stdout": lines to print; "line_interval": seconds from one of those
+//   lines to the next (default 0: all at once), kept to a schedule so a
+//   write held up by a full pipe is caught up rather than added on;
+//   "stdout_raw": text written as it is;
 //   "stdout_bytes": that many bytes of filler on standard output
 //   "media": write the output file; "info": the ".info.json" value,
 //   "info_raw": its text (downloader)
@@ -54,8 +57,13 @@ if b.get("grandchild"):
 with open(os.path.join(HERE, TOOL + ".pids"), "w") as f:
     f.write(" ".join(map(str, pids)))
 out = sys.stdout.buffer
+interval = b.get("line_interval", 0)
+due = time.monotonic()
 for line in b.get("stdout", []):
     out.write(line.encode() + b"\n"); out.flush()
+    if interval:
+        due += interval
+        time.sleep(max(0, due - time.monotonic()))
 if "stdout_raw" in b:
     out.write(b["stdout_raw"].encode()); out.flush()
 if b.get("stdout_bytes"):

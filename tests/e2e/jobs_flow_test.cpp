@@ -28,7 +28,9 @@ fs::path runtime_of(const RunningBackend& backend) { return backend.app.root() /
 Json downloaded() {
     return Json{{"stdout", {"[download] starting", "VELDRA_DOWNLOAD:524288:2097152", "VELDRA_DOWNLOAD:2097152:2097152"}},
                 {"media", true},
-                {"info", {{"duration", 120.5}, {"title", "Tên thật"}}}};
+                {"info", {{"duration", 120.5}, {"title", "Tên thật"}}},
+                // Progress stays on the track a while, so a snapshot shows it.
+                {"sleep", 0.5}};
 }
 
 Json aligned() {

@@ -157,7 +157,9 @@ void emit_workflow_progress(AppState& state, const QueuedJob& job, const Json& r
             (void)save_track(state.store.connection, **track);
         }
     }
-    broadcast_state(state);
+    // Progress comes as fast as the program prints it: one snapshot serves
+    // every record stored while the previous one was being built.
+    request_broadcast(state);
 }
 
 Json workflow_timing(const Json& current, std::string_view outcome) {

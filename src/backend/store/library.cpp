@@ -18,6 +18,9 @@ constexpr std::string_view kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL); "
     "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),payload TEXT NOT NULL); "
     "CREATE TABLE IF NOT EXISTS audit(id TEXT PRIMARY KEY,payload TEXT NOT NULL); "
+    // Every save asks for the largest position; without this it reads each
+    // row's whole document to reach the column behind it.
+    "CREATE INDEX IF NOT EXISTS tracks_position ON tracks(position); "
     "PRAGMA user_version=1;";
 
 constexpr std::string_view kQueueBatch =

@@ -60,6 +60,19 @@ TEST_F(StoreTest, OpenAppliesSchemaInWalModeWithUserVersionOne) {
     EXPECT_EQ(queue_positions(again), (Rows{{"a", 0}}));
 }
 
+// A save finds the next position without reading the documents, also in a
+// library made before the index existed.
+TEST_F(StoreTest, TheNextPositionComesFromAnIndex) {
+    ASSERT_OK(db.exec_batch("DROP INDEX tracks_position"));
+    Database again = test::open_store(dir.path());
+    std::string plan;
+    ASSERT_OK(again.query("EXPLAIN QUERY PLAN SELECT MAX(position)+1 FROM tracks", {}, [&](const SqlRow& row) -> Status {
+        plan += row.text(3) + "\n";
+        return {};
+    }));
+    EXPECT_NE(plan.find("tracks_position"), std::string::npos) << plan;
+}
+
 TEST_F(StoreTest, OpenFailsWithDatabaseText) {
     auto missing = open_library_store(dir / "no-such-folder");
     EXPECT_EQ(error_of(missing), "unable to open database file");

@@ -436,6 +436,32 @@ void broadcast_state(AppState& app) {
     if (message) send_state_message(app, std::move(*message));
 }
 
+namespace {
+
+// How often a stream of changes may rebuild the snapshot: each build holds
+// the store lock a while, and the requests and media reads need it too.
+constexpr auto kCoalescedInterval = std::chrono::milliseconds(100);
+
+void coalesced_round(const std::shared_ptr<AppState>& app) {
+    {
+        std::lock_guard lock(app->broadcast_mutex);
+        app->coalesced_again = false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    broadcast_state(*app);
+    {
+        std::lock_guard lock(app->broadcast_mutex);
+        if (!app->coalesced_again) {
+            app->coalesced_running = false;
+            return;
+        }
+    }
+    auto timer = std::make_shared<asio::steady_timer>(*app->blocking, started + kCoalescedInterval);
+    timer->async_wait([app, timer](const boost::system::error_code&) { coalesced_round(app); });
+}
+
+}  // namespace
+
 void request_broadcast(AppState& state) {
     const auto app = state.shared_from_this();
     {
@@ -446,20 +472,7 @@ void request_broadcast(AppState& state) {
         }
         app->coalesced_running = true;
     }
-    asio::post(*app->blocking, [app] {
-        for (;;) {
-            {
-                std::lock_guard lock(app->broadcast_mutex);
-                app->coalesced_again = false;
-            }
-            broadcast_state(*app);
-            std::lock_guard lock(app->broadcast_mutex);
-            if (!app->coalesced_again) {
-                app->coalesced_running = false;
-                return;
-            }
-        }
-    });
+    asio::post(*app->blocking, [app] { coalesced_round(app); });
 }
 
 }  // namespace veldra

@@ -28,7 +28,8 @@ void broadcast_state(AppState& app);
 // A broadcast for changes that come in streams (job progress): returns at
 // once; the snapshot is built on the blocking pool, and requests made while
 // one is being built are served together by one more build, read after
-// all of them. Every change still reaches the clients; the latest wins.
+// all of them and started at least 100 ms after the one before. Every
+// change still reaches the clients; the latest wins.
 void request_broadcast(AppState& state);
 
 // The two halves of a broadcast. Broadcasts built side by side can finish in

@@ -17,6 +17,9 @@ struct TestApp {
     Broadcast<std::string>::Receiver events;
 
     TestApp() : events(make_state()) {}
+    // Work still on the pool (a coalesced broadcast) ends while this fixture
+    // still holds the state, so no pool thread lets go of it last.
+    ~TestApp() { state->blocking->join(); }
 
     LibraryStore& store() { return state->store; }
 

@@ -16,15 +16,15 @@ namespace {
 using test::error_of;
 using test::json;
 using test::must;
+using test::kBadTime;
+using test::kInf;
+using test::kNaN;
 
 constexpr const char* kReopen = "Phiên nhập bài đã kết thúc. Mở lại bảng thêm bài.";
 constexpr const char* kOver = "Phiên nhập bài đã kết thúc.";
 constexpr const char* kBadStage = "Bước nhập bài không hợp lệ.";
 constexpr const char* kBadOutcome = "Kết quả nhập bài không hợp lệ.";
 constexpr const char* kReassign = "Không thể gán lại phiên nhập bài.";
-constexpr const char* kBadTime = "Khoảng đo thời gian không hợp lệ.";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class PreparationSessionTest : public test::SessionStoreTest {
 protected:

@@ -16,13 +16,13 @@ namespace {
 using test::error_of;
 using test::json;
 using test::must;
+using test::kBadTime;
+using test::kInf;
+using test::kNaN;
 
 constexpr const char* kExpired = "Phiên duyệt đã hết hạn. Mở lại bảng mốc.";
-constexpr const char* kBadTime = "Khoảng đo thời gian không hợp lệ.";
 constexpr const char* kBadRow = "Dòng nghe không hợp lệ.";
 constexpr const char* kMisaligned = "Bản duyệt không còn cùng phiên căn.";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Json base_track() {
     return json(R"({

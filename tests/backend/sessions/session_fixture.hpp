@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,11 @@
 #include "support/temp_dir.hpp"
 
 namespace veldra::test {
+
+// Both kinds of session refuse a bad heartbeat with the same text.
+constexpr const char* kBadTime = "Khoảng đo thời gian không hợp lệ.";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The value of a call the test expects to succeed; a failure ends the test
 // with the message.

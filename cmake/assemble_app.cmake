@@ -3,6 +3,7 @@
 file(REMOVE_RECURSE ${APP_DIR})
 file(MAKE_DIRECTORY ${APP_DIR}/resources/runtime ${APP_DIR}/resources/dist)
 file(COPY ${EXECUTABLE} DESTINATION ${APP_DIR})
+file(COPY ${DESKTOP_MODULE} DESTINATION ${APP_DIR}/lib)
 file(COPY ${SOURCE_DIR}/README.txt DESTINATION ${APP_DIR})
 file(COPY ${SOURCE_DIR}/resources/ DESTINATION ${APP_DIR}/resources)
 

@@ -5,10 +5,12 @@ set -euo pipefail
 packages=(
   clang-19 libclang-rt-19-dev libstdc++-12-dev cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libssl-dev libicu-dev libidn2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
 )
-# The tests drive the audio-engine page in a real browser; benchmarks compare with nginx.
+# The tests drive the audio-engine page in a real browser and the desktop
+# program on a virtual display; benchmarks compare with nginx.
 case "${1:-}" in
-  --test) packages+=(googletest libgtest-dev chromium ffmpeg) ;;
+  --test) packages+=(googletest libgtest-dev chromium ffmpeg xvfb xauth dbus dbus-daemon libglib2.0-bin procps) ;;
   --bench) packages+=(hyperfine nginx wrk) ;;
 esac
 

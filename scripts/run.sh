@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program, assembles the application folder and starts the
-# backend the way the desktop shell does, printing its address once ready.
+# desktop program. Without a display it starts the backend alone, the way the
+# desktop program does, and prints its address once ready.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -8,6 +9,12 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build app
 
 app="$PWD/build/app"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Starting VELDARIS (backend log: $app/data/logs/server.log)."
+  exec "$app/VELDARIS" "$@"
+fi
+echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the backend alone;"
+echo "open the address it prints in a browser."
 export VELDRA_APP_ROOT="$app"
 export VELDRA_NATIVE_BRIDGE=stdio
 export VELDRA_VERSION=0.7.0

@@ -1,5 +1,7 @@
 #include "main/modes.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <future>
@@ -10,6 +12,10 @@
 #include "backend/core/backend.hpp"
 #include "backend/core/bridge.hpp"
 #include "backend/util/text.hpp"
+#include "main/desktop/desktop_start.hpp"
+#include "main/desktop/fatal.hpp"
+#include "main/desktop/shell_values.hpp"
+#include "main/install/app_manifest.hpp"
 #include "platform/process.hpp"
 
 namespace veldra {
@@ -73,12 +79,50 @@ int run_applier_mode(const std::vector<std::string>& args) {
     if (!shell_pid) return failed(shell_pid.error());
     auto backend_pid = parse_unsigned<std::uint32_t>(args[4]);
     if (!backend_pid) return failed(backend_pid.error());
-    return failed(Error{"Cập nhật chưa có trong bản này.", {}});
+    return failed(Error{desktop::kUpdatesUnavailable, {}});
 }
 
-int run_desktop_mode(const std::vector<std::string>&) {
-    write_stderr_line("VELDARIS: the desktop window is not part of this build yet; start it with --backend.");
-    return 1;
+int run_desktop_mode(const std::vector<std::string>& args) {
+    using namespace desktop;
+    const std::string brand = brand_name(brand_record());
+    std::error_code ec;
+    const auto executable = platform::current_executable(ec);
+    if (ec) {
+        report_fatal_error(brand, ec.message());
+        return 1;
+    }
+    DesktopStart start;
+    start.args = args;
+    start.executable = executable;
+    start.app_folder = executable.parent_path();
+    start.brand = brand;
+    const auto home_env = platform::env_raw("VELDRA_HOME");
+    const auto working = std::filesystem::current_path(ec);
+    start.data_home = data_home(home_env, start.app_folder, ec ? start.app_folder : working);
+    std::filesystem::create_directories(start.data_home / "logs", ec);
+    if (ec) {
+        report_fatal_error(brand, "Hãy giải nén vào thư mục có quyền ghi. " + ec.message());
+        return 0;
+    }
+    auto app_hash = verify_app_manifest(start.app_folder);
+    if (!app_hash) {
+        report_fatal_error(brand, app_hash.error().message);
+        return 0;
+    }
+    start.identifier = app_identifier(home_env, platform::env_raw("RAVO_PORT"), start.data_home);
+    start.child_environment =
+        backend_child_environment(start.app_folder, *app_hash, home_env, start.data_home, platform::env_raw("APPDATA"));
+    // Loaded only after the install check has vouched for its bytes.
+    const auto module = start.app_folder / kDesktopModule;
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* why = handle ? nullptr : ::dlerror();
+    auto entry = handle ? reinterpret_cast<DesktopEntry>(::dlsym(handle, kDesktopEntry)) : nullptr;
+    if (!entry) {
+        if (!why) why = ::dlerror();
+        report_fatal_error(brand, std::string(kWebViewMissing) + "\n" + (why ? why : "no desktop entry"));
+        return 0;
+    }
+    return entry(start);
 }
 
 }  // namespace veldra

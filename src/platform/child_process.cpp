@@ -141,7 +141,7 @@ std::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 // Between fork and exec: async-signal-safe calls only. Reports errno on the
 // report pipe and ends when a step fails.
-[[noreturn]] void exec_child(pid_t parent, int null_fd, int out_fd, int err_fd, int report_fd, const char* cwd,
+[[noreturn]] void exec_child(pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd, const char* cwd,
                              const char* path, char* const* argv, char* const* envp, int max_fd) {
     ::setpgid(0, 0);
     // Dies with the backend; a parent that is already gone left no signal.
@@ -156,7 +156,7 @@ std::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) give_up(report_fd);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) give_up(report_fd);
     if (report_fd != 3) {
         if (::dup2(report_fd, 3) < 0) give_up(report_fd);
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
@@ -200,9 +200,18 @@ ChildStart spawn(const ChildCommand& command) {
     UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) return std::unexpected(os_error(errno));
     if (auto ec = lift_above_stdio(null_fd)) return std::unexpected(ec);
-    UniqueFd out_r, out_w, err_r, err_w, report_r, report_w;
+    UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, report_r, report_w;
+    if (command.stdin_pipe) {
+        if (auto ec = make_pipe(in_r, in_w)) return std::unexpected(ec);
+    }
     if (auto ec = make_pipe(out_r, out_w)) return std::unexpected(ec);
-    if (auto ec = make_pipe(err_r, err_w)) return std::unexpected(ec);
+    if (command.stderr_fd) {
+        const int copy = ::fcntl(*command.stderr_fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return std::unexpected(os_error(errno));
+        err_w.reset(copy);
+    } else if (auto ec = make_pipe(err_r, err_w)) {
+        return std::unexpected(ec);
+    }
     if (auto ec = make_pipe(report_r, report_w)) return std::unexpected(ec);
 
     rlimit limit{};
@@ -215,11 +224,12 @@ ChildStart spawn(const ChildCommand& command) {
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(os_error(errno));
     if (pid == 0) {
-        exec_child(parent, null_fd.get(), out_w.get(), err_w.get(), report_w.get(), cwd ? cwd->c_str() : nullptr,
+        exec_child(parent, in_r ? in_r.get() : null_fd.get(), out_w.get(), err_w.get(), report_w.get(), cwd ? cwd->c_str() : nullptr,
                    path->c_str(), argv.data(), envp.data(), max_fd);
     }
 
     null_fd.reset();
+    in_r.reset();
     out_w.reset();
     err_w.reset();
     report_w.reset();
@@ -252,7 +262,7 @@ ChildStart spawn(const ChildCommand& command) {
         }
         return std::unexpected(os_error(err));
     }
-    return ChildProcess(pid, std::move(exit_fd), std::move(out_r), std::move(err_r));
+    return ChildProcess(pid, std::move(exit_fd), std::move(out_r), std::move(err_r), std::move(in_w));
 }
 
 }  // namespace
@@ -261,7 +271,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_fd_(std::move(other.exit_fd_)),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      in_(std::move(other.in_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -270,6 +281,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         exit_fd_ = std::move(other.exit_fd_);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
+        in_ = std::move(other.in_);
     }
     return *this;
 }

@@ -26,6 +26,11 @@ struct ChildCommand {
     std::optional<std::filesystem::path> current_folder;
     // Set over the inherited environment.
     std::map<std::string, std::string> environment;
+    // Standard input on a pipe (take_stdin) instead of the null device.
+    bool stdin_pipe = false;
+    // Standard error into this descriptor (a log opened for appending, say)
+    // instead of a pipe; borrowed, and only needed until the start returns.
+    std::optional<int> stderr_fd;
 };
 
 // How a child ended: its exit status, or the signal that ended it.
@@ -39,8 +44,8 @@ struct ChildExit {
 // hit an unrelated process that reused the number.
 class ChildProcess {
 public:
-    ChildProcess(pid_t pid, UniqueFd exit_fd, UniqueFd out, UniqueFd err)
-        : pid_(pid), exit_fd_(std::move(exit_fd)), out_(std::move(out)), err_(std::move(err)) {}
+    ChildProcess(pid_t pid, UniqueFd exit_fd, UniqueFd out, UniqueFd err, UniqueFd in = {})
+        : pid_(pid), exit_fd_(std::move(exit_fd)), out_(std::move(out)), err_(std::move(err)), in_(std::move(in)) {}
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -56,6 +61,8 @@ public:
     // The read ends of the child's standard output and standard error.
     UniqueFd take_stdout() { return std::move(out_); }
     UniqueFd take_stderr() { return std::move(err_); }
+    // The write end of the child's standard input, when asked for a pipe.
+    UniqueFd take_stdin() { return std::move(in_); }
 
     // How the child ended, without collecting it; none while it runs.
     std::optional<ChildExit> peek_exit(std::error_code& ec) const;
@@ -74,6 +81,7 @@ private:
     UniqueFd exit_fd_;
     UniqueFd out_;
     UniqueFd err_;
+    UniqueFd in_;
 };
 
 using ChildStart = std::expected<ChildProcess, std::error_code>;

@@ -97,6 +97,52 @@ TEST(ChildProcess, PipesExitCodeAndEnvironment) {
     ::unsetenv("VELDRA_TEST_REPLACED");
 }
 
+TEST(ChildProcess, StandardInputIsAPipeOnlyWhenAskedFor) {
+    // `cat` ends only at end of file: the write end must reach nobody else.
+    const std::vector<std::string> script = {"-c", "readlink /proc/self/fd/0; cat; echo end"};
+    auto plain = started(command("/bin/sh", script));
+    EXPECT_FALSE(plain.take_stdin());
+    const auto plain_out = plain.take_stdout();
+    EXPECT_EQ(read_all(plain_out), "/dev/null\nend\n");
+    EXPECT_FALSE(plain.reap());
+
+    auto c = command("/bin/sh", script);
+    c.stdin_pipe = true;
+    auto piped = started(std::move(c));
+    auto in = piped.take_stdin();
+    ASSERT_TRUE(in);
+    EXPECT_TRUE(::fcntl(in.get(), F_GETFD) & FD_CLOEXEC);
+    const auto out = piped.take_stdout();
+    EXPECT_TRUE(read_line(out).starts_with("pipe:"));
+    ASSERT_EQ(::write(in.get(), "to child\n", 9), 9);
+    in.reset();
+    EXPECT_EQ(read_all(out), "to child\nend\n");
+    EXPECT_FALSE(piped.reap());
+}
+
+TEST(ChildProcess, StandardErrorIntoAGivenDescriptor) {
+    TempDir dir;
+    test::write_file(dir / "child.log", "earlier\n");
+    // Opened at offset 0: only the shared append flag keeps "earlier".
+    const int log = ::open((dir / "child.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    // The child writes only after the descriptor is closed here: it is
+    // borrowed for the start alone.
+    auto c = command("/bin/sh", {"-c", "read go; echo out; echo err >&2"});
+    c.stdin_pipe = true;
+    c.stderr_fd = log;
+    auto child = started(std::move(c));
+    ::close(log);
+    EXPECT_FALSE(child.take_stderr());
+    auto in = child.take_stdin();
+    ASSERT_EQ(::write(in.get(), "\n", 1), 1);
+    in.reset();
+    const auto out = child.take_stdout();
+    EXPECT_EQ(read_all(out), "out\n");
+    EXPECT_FALSE(child.reap());
+    EXPECT_EQ(test::read_file(dir / "child.log"), "earlier\nerr\n");
+}
+
 TEST(ChildProcess, OwnGroupDeathSignalAndCleanInheritance) {
     ignore_sigpipe();
     // Held without close-on-exec: still not inherited.
@@ -140,6 +186,8 @@ TEST(ChildProcess, FailuresToStartCarryTheSystemsError) {
     in_missing_folder.current_folder = dir / "gone";
     auto bad_name = command("/bin/true");
     bad_name.environment = {{"A=B", "c"}};
+    auto closed_log = command("/bin/true");
+    closed_log.stderr_fd = 1 << 20;
     const std::vector<Case> cases = {
         {"missing", command(dir / "none"), std::errc::no_such_file_or_directory},
         {"bare name not on PATH", command("veldra-no-such-program"), std::errc::no_such_file_or_directory},
@@ -148,6 +196,7 @@ TEST(ChildProcess, FailuresToStartCarryTheSystemsError) {
         {"missing working folder", in_missing_folder, std::errc::no_such_file_or_directory},
         {"argument with NUL", command("/bin/true", {std::string("a\0b", 3)}), std::errc::invalid_argument},
         {"variable name with =", bad_name, std::errc::invalid_argument},
+        {"standard error into a closed descriptor", closed_log, std::errc::bad_file_descriptor},
     };
     for (const auto& c : cases) {
         auto child = start_child(c.command);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "backend/util/lines.hpp"
 #include "backend/util/text.hpp"
 
 namespace veldra {
@@ -54,32 +55,7 @@ void emit_rpc(const Json& message) {
 }
 
 void listen_backend_stdin(int fd, CancellationToken shutdown) {
-    std::string pending;
-    char chunk[65536];
-    bool stop = false;
-    while (!stop) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A last line without a line feed still counts.
-            if (!pending.empty()) handle_shell_line(pending);
-            break;
-        }
-        // Only the new bytes are searched, so a long line costs linear time.
-        const std::string_view fresh(chunk, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = fresh.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-            std::string_view line = fresh.substr(start, nl - start);
-            if (!pending.empty()) {
-                pending.append(line);
-                line = pending;
-            }
-            stop = handle_shell_line(line) == LineAction::Stop;
-            pending.clear();
-            if (stop) break;
-        }
-        if (!stop) pending.append(fresh.substr(start));
-    }
+    (void)read_lines(fd, 65536, [](std::string_view line) { return handle_shell_line(line) != LineAction::Stop; });
     shutdown.cancel();
 }
 

@@ -1,0 +1,371 @@
+// The desktop program as a user starts it, on a virtual display with a
+// session bus: windows, the hidden engine, tray, single instance, the
+// backend child and the ways the program ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "backend/util/hash.hpp"
+#include "backend/util/json.hpp"
+#include "e2e/harness/backend_process.hpp"
+#include "e2e/harness/http_client.hpp"
+#include "e2e/harness/page_probe.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace veldra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::vector<int> backend_children(int shell) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(shell) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        int pid;
+        while (children >> pid) {
+            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+            if (args.find(std::string("--backend\0", 10)) != std::string::npos) out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// Every running backend of this application copy.
+std::vector<int> backends_of(const fs::path& executable) {
+    std::vector<int> out;
+    const std::string wanted = executable.string() + std::string("\0--backend\0", 11);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args == wanted) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0) return true;
+    // A zombie that no one reaps (our parent is gone) counts as gone.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = all.rfind(')');
+    return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
+}
+
+// One desktop program on the shared display, with its own data home, port
+// and runtime folder, so tests do not see one another's instances.
+struct Desktop {
+    AppFolder app;
+    TempDir home;
+    TempDir runtime;
+    std::uint16_t port = free_port();
+    std::optional<BackendProcess> shell;
+    int backend = -1;
+
+    EnvChanges environment(const EnvChanges& extra = {}) const {
+        EnvChanges env{
+            {"VELDRA_HOME", home.path().string()},
+            {"RAVO_PORT", std::to_string(port)},
+            {"XDG_RUNTIME_DIR", runtime.path().string()},
+            {"VELDRA_DIAGNOSTICS", ""},
+            {"VELDRA_DISABLE_UPDATE_CHECK", "1"},
+            {"NO_AT_BRIDGE", "1"},
+        };
+        for (const auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+
+    void start(const std::vector<std::string>& args = {}, const EnvChanges& extra = {}) {
+        shell.emplace(app.executable(), args, environment(extra));
+    }
+
+    // Waits for the backend child and for the engine page to attach.
+    void wait_ready() {
+        ASSERT_TRUE(eventually([&] { return backend_children(shell->pid()).size() == 1; }, 20s))
+            << shell->stderr_text();
+        backend = backend_children(shell->pid()).front();
+        ASSERT_TRUE(eventually(
+            [&] {
+                try {
+                    auto reply = http_request(port, "GET", "/api/state");
+                    return reply.status == 200 && reply.json().value("engineConnected", false);
+                } catch (const std::exception&) {
+                    return false;  // not listening yet
+                }
+            },
+            60s))
+            << "the engine page never connected; " << shell->stderr_text();
+    }
+};
+
+std::optional<int> wait_exit(BackendProcess& process, std::chrono::milliseconds timeout) {
+    return process.wait_exit(timeout);
+}
+
+// The display as RGB bytes.
+std::string screenshot(int width, int height) {
+    const char* display = std::getenv("DISPLAY");
+    return command_output("ffmpeg -loglevel error -f x11grab -video_size " + std::to_string(width) + "x" +
+                          std::to_string(height) + " -i " + (display ? display : ":0") +
+                          " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+TEST(DesktopProgram, ANewUserSeesTheInterfaceWithTheEngineAttachedAndRunningAtFullRate) {
+    Desktop desktop;
+    RequestLog ticks;
+    const auto engine_page = read_file(desktop.app.root() / "resources/dist/engine.html");
+    // Reports every tenth tick of a 50 ms timer with the time since the start.
+    replace_shipped_file(desktop.app, "resources/dist/engine.html",
+                         with_script(engine_page, "(()=>{const t0=performance.now();let n=0;setInterval(()=>{n++;"
+                                                  "if(n%10===0)fetch('http://127.0.0.1:" +
+                                                      std::to_string(ticks.port()) +
+                                                      "/tick?n='+n+'&ms='+Math.round(performance.now()-t0),"
+                                                      "{mode:'no-cors'}).catch(()=>{});},50);})();"));
+    desktop.start();
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+
+    // The engine window is hidden, yet its timer keeps its rate.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto lines = ticks.lines();
+            return !lines.empty() && lines.back().find("n=80&") != std::string::npos;
+        },
+        30s))
+        << ticks.lines().size() << " reports";
+    const auto lines = ticks.lines();
+    std::smatch m;
+    std::string last;
+    for (const auto& line : lines) {
+        if (line.find("n=80&") != std::string::npos) last = line;
+    }
+    ASSERT_TRUE(std::regex_search(last, m, std::regex("n=(\\d+)&ms=(\\d+)"))) << last;
+    const double per_tick = std::stod(m[2]) / std::stod(m[1]);
+    EXPECT_LT(per_tick, 70.0) << last;
+
+    // The main window shows the interface: mostly a light page with dark text.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto shot = screenshot(1440, 900);
+            if (shot.size() != 1440u * 900u * 3u) return false;
+            std::size_t light = 0, dark = 0;
+            for (std::size_t i = 0; i + 2 < shot.size(); i += 3) {
+                const int sum = static_cast<unsigned char>(shot[i]) + static_cast<unsigned char>(shot[i + 1]) +
+                                static_cast<unsigned char>(shot[i + 2]);
+                if (sum > 600) ++light;
+                if (sum < 200) ++dark;
+            }
+            const std::size_t pixels = shot.size() / 3;
+            return light > pixels / 2 && dark > 500 && dark < pixels / 10;
+        },
+        20s));
+
+    // A second launch hands over to the first and starts no backend.
+    BackendProcess second(desktop.app.executable(), {}, desktop.environment());
+    EXPECT_EQ(second.wait_exit(10s), 0) << second.stderr_text();
+    EXPECT_EQ(backend_children(desktop.shell->pid()), std::vector<int>{desktop.backend});
+    EXPECT_EQ(backends_of(desktop.app.executable()), std::vector<int>{desktop.backend});
+
+    // SIGTERM ends both in order.
+    ::kill(desktop.shell->pid(), SIGTERM);
+    EXPECT_EQ(desktop.shell->wait_exit(6s), 0) << desktop.shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 4s));
+}
+
+// The menu the tray host shows, reached over the session bus as a tray host
+// reaches it.
+struct TrayMenu {
+    std::string bus_name;
+    std::string path;
+
+    static std::optional<TrayMenu> of(int pid) {
+        const auto names = command_output(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.ListNames");
+        std::regex unique("':[0-9.]+'");
+        for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
+            const std::string name = it->str().substr(1, it->str().size() - 2);
+            const auto owner = command_output(
+                "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+                name + " 2>/dev/null");
+            if (owner.find("uint32 " + std::to_string(pid) + ",") == std::string::npos) continue;
+            const auto tree =
+                command_output("gdbus introspect --session --dest " + name + " --object-path / --recurse 2>/dev/null");
+            std::smatch m;
+            if (std::regex_search(tree, m, std::regex("node (/\\S+/Menu) \\{"))) return TrayMenu{name, m[1]};
+        }
+        return std::nullopt;
+    }
+
+    std::string layout() const {
+        return command_output("gdbus call --session --dest " + bus_name + " --object-path " + path +
+                              " --method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\"");
+    }
+
+    // Clicks the item with `label`; false when the menu has none.
+    bool click(const std::string& label) const {
+        std::smatch m;
+        const auto text = layout();
+        if (!std::regex_search(text, m, std::regex("\\((\\d+), \\{'label': <'" + label + "'>\\}"))) return false;
+        command_output("gdbus call --session --dest " + bus_name + " --object-path " + path +
+                       " --method com.canonical.dbusmenu.Event -- " + m[1].str() + " clicked \"<''>\" 0");
+        return true;
+    }
+};
+
+TEST(DesktopProgram, TheTrayFollowsTheLanguageAndItsExitItemEndsBoth) {
+    Desktop desktop;
+    desktop.start({"--hidden"});
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    std::optional<TrayMenu> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = TrayMenu::of(desktop.shell->pid())).has_value(); }, 10s));
+    const auto before = menu->layout();
+    for (const char* label : {"Mở VELDARIS", "Mở thư mục dữ liệu", "Mở WebUI", "Thoát"}) {
+        EXPECT_NE(before.find(label), std::string::npos) << label << " in " << before;
+    }
+
+    ASSERT_EQ(api_post(desktop.port, "/api/settings", Json{{"uiLanguage", "en"}}).status, 200);
+    ASSERT_TRUE(eventually([&] { return menu->layout().find("'Exit'") != std::string::npos; }, 10s))
+        << menu->layout();
+    EXPECT_NE(menu->layout().find("Open data folder"), std::string::npos);
+
+    ASSERT_TRUE(menu->click("Exit"));
+    EXPECT_EQ(desktop.shell->wait_exit(6s), 0) << desktop.shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 4s));
+}
+
+TEST(DesktopProgram, KillingTheShellTakesTheBackendDown) {
+    Desktop desktop;
+    desktop.start({"--hidden"});
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    ::kill(desktop.shell->pid(), SIGKILL);
+    desktop.shell->wait_exit(5s);
+    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 1s));
+}
+
+TEST(DesktopProgram, ABackendThatEndsOnItsOwnIsReportedAndEndsTheShell) {
+    Desktop desktop;
+    desktop.start({"--hidden"});
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    ::kill(desktop.backend, SIGKILL);
+    EXPECT_EQ(desktop.shell->wait_exit(10s), 1);
+    EXPECT_NE(desktop.shell->stderr_text().find("Bộ xử lý đã dừng. Chi tiết: data/logs/server.log"), std::string::npos)
+        << desktop.shell->stderr_text();
+}
+
+TEST(DesktopProgram, ABackendThatCannotStartShowsItsMessageAndEndsTheShell) {
+    Desktop desktop;
+    // Another program holds the port.
+    RequestLog holder;
+    desktop.port = holder.port();
+    desktop.start({"--hidden"});
+    EXPECT_EQ(desktop.shell->wait_exit(20s), 1);
+    const auto& err = desktop.shell->stderr_text();
+    EXPECT_NE(err.find("App cũ đang mở. Hãy thoát bản cũ từ khay hệ thống rồi mở lại."), std::string::npos) << err;
+    EXPECT_EQ(err.find("Bộ xử lý đã dừng"), std::string::npos) << err;
+}
+
+TEST(DesktopProgram, PagesStayOnTheBackendOriginAndDownloadsGetFreeNames) {
+    Desktop desktop;
+    RequestLog report;
+    RequestLog elsewhere;
+    const std::string away = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+    const std::string to_report = "http://127.0.0.1:" + std::to_string(report.port());
+    const std::string page = R"(<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body><p>probe</p></body></html>)";
+    replace_shipped_file(
+        desktop.app, "resources/dist/index.html",
+        with_script(page,
+                    "const report=(w)=>fetch('" + to_report + "/'+w,{mode:'no-cors'}).catch(()=>{});"
+                    "if(location.search==='?popup'){report('popup-opened');}else{"
+                    "setTimeout(()=>{const a=document.createElement('a');a.href='" + away + "/link';"
+                    "document.body.appendChild(a);a.click();},200);"
+                    "setTimeout(()=>{window.open('" + away + "/popup');window.open('/index.html?popup');},400);"
+                    "const dl=()=>{const a=document.createElement('a');a.href='/index.html?file';a.download='lyrics.lrc';"
+                    "document.body.appendChild(a);a.click();};"
+                    "setTimeout(dl,600);setTimeout(dl,1200);"
+                    "setTimeout(()=>{location.href='" + away + "/assign';},1800);"
+                    "setTimeout(()=>report('done'),2500);}"));
+    desktop.start();
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto lines = report.lines();
+            return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.find("/done") != std::string::npos; });
+        },
+        30s));
+    const auto downloads = desktop.home.path() / "downloads";
+    EXPECT_TRUE(eventually([&] { return fs::exists(downloads / "lyrics.lrc") && fs::exists(downloads / "lyrics (1).lrc"); },
+                           10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(elsewhere.connections(), 0u);
+    for (const auto& line : elsewhere.lines()) ADD_FAILURE() << "elsewhere got [" << line << "]";
+    for (const auto& line : report.lines()) EXPECT_EQ(line.find("popup-opened"), std::string::npos) << line;
+    ::kill(desktop.shell->pid(), SIGTERM);
+    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+}
+
+TEST(DesktopProgram, StartFailuresAreReportedBeforeAnythingStarts) {
+    struct Case {
+        const char* name;
+        std::function<EnvChanges(Desktop&)> prepare;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no display",
+         [](Desktop& d) { return d.environment({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}); },
+         "Không mở được WebView2. Cần Microsoft Edge WebView2 Runtime trên Windows.\ncannot open display"},
+        {"data folder in the way",
+         [](Desktop& d) {
+             write_file(d.app.root() / "data", "not a folder");
+             auto env = d.environment();
+             env["VELDRA_HOME"] = std::nullopt;
+             return env;
+         },
+         "Hãy giải nén vào thư mục có quyền ghi. "},
+        {"changed install",
+         [](Desktop& d) {
+             write_file(d.app.root() / "resources/dist/index.html", "changed");
+             return d.environment();
+         },
+         "File ứng dụng đã thay đổi: resources/dist/index.html. Giải nén lại gói phát hành."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        BackendProcess shell(desktop.app.executable(), {}, c.prepare(desktop));
+        EXPECT_EQ(shell.wait_exit(20s), 0);
+        EXPECT_NE(shell.stderr_text().find(c.message), std::string::npos) << shell.stderr_text();
+        EXPECT_TRUE(backend_children(shell.pid()).empty());
+    }
+}
+
+}  // namespace
+}  // namespace veldra::test

@@ -66,6 +66,8 @@ void handle_bridge_line(BridgeReader& reader, std::string_view line) {
         std::string key = text_or_empty(message, "engineKey");
         if (!url.starts_with(kLocalOrigin)) return;
         reader.link.set(url);
+        if (reader.windows_requested) return;
+        reader.windows_requested = true;
         reader.shell.open_windows(url, key);
     } else if (type == "fatal") {
         auto it = message.find("message");

@@ -21,6 +21,9 @@ struct BridgeReader {
     ShellActions& shell;
     BackendLink& link;
     std::string brand;
+    // A later "ready" (a backend that restarted its server, say) updates the
+    // link but opens no second pair of windows.
+    bool windows_requested = false;
 };
 
 // Acts on one line of the backend's output (without its line feed).

@@ -73,10 +73,8 @@ public:
     Status open_with_shell(const std::string& target) override { return platform::open_with_shell(target); }
 
 private:
-    // On the user-interface thread, once per run: a second "ready" opens nothing.
+    // On the user-interface thread.
     void open_app_windows(const std::string& url, const std::string& engine_key) {
-        if (windows_open_) return;
-        windows_open_ = true;
         if (auto opened = create_windows(url, engine_key); !opened) {
             report_fatal(opened.error().message);
             quitting().exchange(true);
@@ -137,7 +135,6 @@ private:
     Host host_;
     BackendLink link_;
     int exit_code_ = 0;
-    bool windows_open_ = false;
     std::unique_ptr<DownloadNames> names_;
 };
 
@@ -165,6 +162,13 @@ Status setup_desktop(DesktopShell& shell, BridgeReader& reader) {
     const int output = backend->output.release();
     std::thread([&reader, output] { read_backend_bridge(reader, output); }).detach();
     return {};
+}
+
+// The toolkit cannot be torn down safely: once it is up, the process ends here.
+[[noreturn]] void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 int run(const DesktopStart& start) {
@@ -199,20 +203,19 @@ int run(const DesktopStart& start) {
         shell->exit_loop(0);
     });
     if (auto setup = setup_desktop(*shell, *reader); !setup) {
-        shell->report_fatal(setup.error().message);
-        std::lock_guard lock(shell->host().child_mutex);
-        if (auto& child = shell->host().child) {
-            child->kill_group();
-            (void)child->reap();
+        {
+            std::lock_guard lock(shell->host().child_mutex);
+            if (auto& child = shell->host().child) {
+                child->kill_group();
+                (void)child->reap();
+            }
         }
-        return 1;
+        shell->report_fatal(setup.error().message);
+        end_process(1);
     }
     gui::run();
     shutdown_backend_child(shell->host());
-    // The toolkit cannot be torn down safely; end here with the loop's code.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(shell->exit_code());
+    end_process(shell->exit_code());
 }
 
 }  // namespace

@@ -138,6 +138,23 @@ std::string screenshot(int width, int height) {
                           " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
 }
 
+// Whether a window titled `title` is on screen, a dialog or a plain window.
+bool window_shown(const std::string& title, bool dialog) {
+    const auto tree = command_output("xwininfo -root -tree 2>/dev/null");
+    const std::regex window("(0x[0-9a-f]+) \"" + title + "\"");
+    for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
+        const std::string id = (*it)[1];
+        const bool is_dialog = command_output("xprop -id " + id + " _NET_WM_WINDOW_TYPE")
+                                   .find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos;
+        if (is_dialog != dialog) continue;
+        if (command_output("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool error_dialog_shown(const std::string& caption) { return window_shown(caption, true); }
+bool main_window_shown() { return window_shown("VELDARIS", false); }
+
 TEST(DesktopProgram, ANewUserSeesTheInterfaceWithTheEngineAttachedAndRunningAtFullRate) {
     Desktop desktop;
     RequestLog ticks;
@@ -169,6 +186,7 @@ TEST(DesktopProgram, ANewUserSeesTheInterfaceWithTheEngineAttachedAndRunningAtFu
     ASSERT_TRUE(std::regex_search(last, m, std::regex("n=(\\d+)&ms=(\\d+)"))) << last;
     const double per_tick = std::stod(m[2]) / std::stod(m[1]);
     EXPECT_LT(per_tick, 70.0) << last;
+    EXPECT_FALSE(window_shown("Audio engine", false));
 
     // The main window shows the interface: mostly a light page with dark text.
     ASSERT_TRUE(eventually(
@@ -257,9 +275,36 @@ TEST(DesktopProgram, TheTrayFollowsTheLanguageAndItsExitItemEndsBoth) {
         << menu->layout();
     EXPECT_NE(menu->layout().find("Open data folder"), std::string::npos);
 
+    EXPECT_FALSE(main_window_shown());
+    ASSERT_TRUE(menu->click("Open VELDARIS"));
+    EXPECT_TRUE(eventually(main_window_shown, 10s));
+
     ASSERT_TRUE(menu->click("Exit"));
     EXPECT_EQ(desktop.shell->wait_exit(6s), 0) << desktop.shell->stderr_text();
     EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 4s));
+}
+
+TEST(DesktopProgram, ASecondLaunchBringsTheHiddenWindowForwardAndEnds) {
+    Desktop desktop;
+    desktop.start({"--hidden"});
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    EXPECT_FALSE(main_window_shown());
+    BackendProcess second(desktop.app.executable(), {}, desktop.environment());
+    EXPECT_EQ(second.wait_exit(10s), 0) << second.stderr_text();
+    EXPECT_TRUE(eventually(main_window_shown, 10s));
+    EXPECT_EQ(backends_of(desktop.app.executable()), std::vector<int>{desktop.backend});
+    ::kill(desktop.shell->pid(), SIGTERM);
+    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+}
+
+TEST(DesktopProgram, ASetupFailureIsReportedAndLeavesNoBackend) {
+    Desktop desktop;
+    // The backend's log cannot be opened: a folder is in the way.
+    fs::create_directories(desktop.home.path() / "logs" / "server.log");
+    desktop.start({"--hidden"});
+    EXPECT_EQ(desktop.shell->wait_exit(20s), 1);
+    EXPECT_NE(desktop.shell->stderr_text().find("Is a directory"), std::string::npos) << desktop.shell->stderr_text();
+    EXPECT_TRUE(backends_of(desktop.app.executable()).empty());
 }
 
 TEST(DesktopProgram, KillingTheShellTakesTheBackendDown) {
@@ -330,6 +375,31 @@ TEST(DesktopProgram, PagesStayOnTheBackendOriginAndDownloadsGetFreeNames) {
     for (const auto& line : report.lines()) EXPECT_EQ(line.find("popup-opened"), std::string::npos) << line;
     ::kill(desktop.shell->pid(), SIGTERM);
     EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+}
+
+
+TEST(DesktopProgram, WithoutDiagnosticsFailuresAreShownInADialogCaptionedWithTheBrand) {
+    // Before the window module is loaded: the install check.
+    {
+        Desktop desktop;
+        write_file(desktop.app.root() / "resources/dist/index.html", "changed");
+        BackendProcess shell(desktop.app.executable(), {}, desktop.environment({{"VELDRA_DIAGNOSTICS", std::nullopt}}));
+        EXPECT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 20s));
+        EXPECT_EQ(shell.stderr_text(), "");
+        ::kill(shell.pid(), SIGKILL);
+        shell.wait_exit(5s);
+    }
+    // From the bridge reader's thread, while the event loop runs.
+    {
+        Desktop desktop;
+        desktop.start({"--hidden"}, {{"VELDRA_DIAGNOSTICS", std::nullopt}});
+        ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+        EXPECT_FALSE(error_dialog_shown("VELDARIS"));
+        ::kill(desktop.backend, SIGKILL);
+        EXPECT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 20s));
+        EXPECT_FALSE(desktop.shell->wait_exit(500ms).has_value()) << "the dialog waits for the user";
+        ::kill(desktop.shell->pid(), SIGKILL);
+    }
 }
 
 TEST(DesktopProgram, StartFailuresAreReportedBeforeAnythingStarts) {

@@ -109,6 +109,9 @@ TEST_F(BridgeReaderTest, ActsOnLinesInOrder) {
         {"engine key that is not text",
          R"(VELDRA_RPC:{"type":"ready","url":"http://127.0.0.1:5000","engineKey":7})" "\n",
          {{"open_windows", "http://127.0.0.1:5000", ""}, kStopped, kExit1}},
+        {"a second ready opens nothing more",
+         kReady + "\n" + R"(VELDRA_RPC:{"type":"ready","url":"http://127.0.0.1:6000","engineKey":"k2"})" "\n",
+         {kOpened, kStopped, kExit1}},
         {"language en", R"(VELDRA_RPC:{"type":"language","language":"en"})" "\n", {kEnglish, kStopped, kExit1}},
         {"language EN", R"(VELDRA_RPC:{"type":"language","language":"EN"})" "\n", {kVietnamese, kStopped, kExit1}},
         {"language vi", R"(VELDRA_RPC:{"type":"language","language":"vi"})" "\n", {kVietnamese, kStopped, kExit1}},
@@ -158,6 +161,12 @@ TEST_F(BridgeReaderTest, ActsOnLinesInOrder) {
 TEST_F(BridgeReaderTest, ReadySetsTheLink) {
     EXPECT_EQ(feed(kReady + "\n"), (std::vector<Call>{kOpened, kStopped, kExit1}));
     EXPECT_EQ(link.get(), "http://127.0.0.1:5000");
+}
+
+TEST_F(BridgeReaderTest, ALaterReadyMovesTheLinkWithoutNewWindows) {
+    EXPECT_EQ(feed(kReady + "\n" + R"(VELDRA_RPC:{"type":"ready","url":"http://127.0.0.1:6000","engineKey":"k2"})" "\n"),
+              (std::vector<Call>{kOpened, kStopped, kExit1}));
+    EXPECT_EQ(link.get(), "http://127.0.0.1:6000");
 }
 
 TEST_F(BridgeReaderTest, AnIgnoredReadyLeavesTheLinkEmpty) {

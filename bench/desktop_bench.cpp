@@ -166,14 +166,7 @@ std::optional<Run> run_once(const AppFolder& app, test::RequestLog& listener, st
     TempDir home;
     TempDir runtime;
     const std::uint16_t port = free_port();
-    const EnvChanges env{
-        {"VELDRA_HOME", home.path().string()},
-        {"RAVO_PORT", std::to_string(port)},
-        {"XDG_RUNTIME_DIR", runtime.path().string()},
-        {"VELDRA_DIAGNOSTICS", ""},
-        {"VELDRA_DISABLE_UPDATE_CHECK", "1"},
-        {"NO_AT_BRIDGE", "1"},
-    };
+    const EnvChanges env = desktop_environment(home.path(), port, runtime.path());
     listener.clear();
     Run run;
     std::atomic<double> api_ms{-1};

@@ -91,14 +91,7 @@ struct Desktop {
     int backend = -1;
 
     EnvChanges environment(const EnvChanges& extra = {}) const {
-        EnvChanges env{
-            {"VELDRA_HOME", home.path().string()},
-            {"RAVO_PORT", std::to_string(port)},
-            {"XDG_RUNTIME_DIR", runtime.path().string()},
-            {"VELDRA_DIAGNOSTICS", ""},
-            {"VELDRA_DISABLE_UPDATE_CHECK", "1"},
-            {"NO_AT_BRIDGE", "1"},
-        };
+        EnvChanges env = desktop_environment(home.path(), port, runtime.path());
         for (const auto& [k, v] : extra) env[k] = v;
         return env;
     }

@@ -29,6 +29,18 @@ std::string with_script(std::string page, const std::string& script) {
     return page;
 }
 
+EnvChanges desktop_environment(const std::filesystem::path& home, std::uint16_t port,
+                               const std::filesystem::path& runtime) {
+    return {
+        {"VELDRA_HOME", home.string()},
+        {"RAVO_PORT", std::to_string(port)},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"VELDRA_DIAGNOSTICS", ""},
+        {"VELDRA_DISABLE_UPDATE_CHECK", "1"},
+        {"NO_AT_BRIDGE", "1"},
+    };
+}
+
 namespace {
 
 // A loopback socket bound to any free port; its port in `port`.

@@ -22,6 +22,12 @@ void replace_shipped_file(const AppFolder& app, const std::string& relative, con
 // Inserts `script` before the page's closing body tag.
 std::string with_script(std::string page, const std::string& script);
 
+// The environment of one desktop program run on the test display: its own
+// data home, port and runtime folder (so runs never see one another as a
+// running copy), reports on standard error instead of dialogs.
+EnvChanges desktop_environment(const std::filesystem::path& home, std::uint16_t port,
+                               const std::filesystem::path& runtime);
+
 // A loopback port free at the time of asking.
 std::uint16_t free_port();
 

@@ -14,6 +14,7 @@
 #include "main/desktop/shell_values.hpp"
 #include "main/desktop/windows_logic.hpp"
 #include "platform/gui/gui.hpp"
+#include "platform/process.hpp"
 #include "platform/shell_open.hpp"
 #include "platform/single_instance.hpp"
 
@@ -87,7 +88,7 @@ private:
         std::error_code ec;
         std::filesystem::create_directories(downloads, ec);
         if (ec) return fail(ec.message());
-        VD_TRY(gui::init_browser({start_.data_home / "webview2", debug_port(platform_env("VELDRA_DEBUG_PORT"))}));
+        VD_TRY(gui::init_browser({start_.data_home / "webview2", debug_port(platform::env_raw("VELDRA_DEBUG_PORT"))}));
         auto allow = [url](const std::string& target) { return allow_navigation(target, url); };
 
         const std::string engine_url = url + "/engine.html?key=" + engine_key;
@@ -123,12 +124,6 @@ private:
         };
         VD_TRY(gui::create_window(main));
         return {};
-    }
-
-    static std::optional<std::string> platform_env(const char* name) {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
     }
 
     const DesktopStart& start_;

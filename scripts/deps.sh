@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   clang-19 libclang-rt-19-dev libstdc++-12-dev cmake ninja-build pkg-config
-  libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libssl-dev libicu-dev libidn2-dev
+  libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libssl-dev libicu-dev libidn2-dev libcurl4-openssl-dev libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
 )
 # The tests drive the audio-engine page in a real browser and the desktop

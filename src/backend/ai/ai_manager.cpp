@@ -1,11 +1,139 @@
 #include "backend/ai/ai_manager.hpp"
 
+#include <regex>
+
+#include "backend/jobs/progress.hpp"
+#include "backend/util/files.hpp"
+
+#ifndef VELDRA_AI_DOWNLOAD_BASE
+#define VELDRA_AI_DOWNLOAD_BASE "https://downloads.veldaris.example/ai"
+#endif
+
 namespace veldra {
+
+std::string ai_artifact_url(const Json& delivery, std::string_view name) {
+    const Json* artifact = nullptr;
+    if (delivery.is_object()) {
+        auto artifacts = delivery.find("artifacts");
+        if (artifacts != delivery.end() && artifacts->is_object()) {
+            auto it = artifacts->find(std::string(name));
+            if (it != artifacts->end()) artifact = &*it;
+        }
+    }
+    if (artifact && artifact->is_object()) {
+        const std::string url = text_or_empty(*artifact, "url");
+        if (!url.empty()) return url;
+    }
+    return std::string(VELDRA_AI_DOWNLOAD_BASE) + "/" + text_or_empty(delivery, "revision") + "/" + std::string(name) +
+           "-" + (artifact ? text_or_empty(*artifact, "sha256") : std::string()) + ".zip";
+}
 
 AiManager::AiManager(std::filesystem::path runtime_dir, std::filesystem::path ai_root, std::filesystem::path worker_root)
     : runtime_dir_(std::move(runtime_dir)),
       ai_root_(std::move(ai_root)),
       worker_root_(std::move(worker_root)),
       status_(Json{{"device", "cpu"}, {"progress", nullptr}, {"status", "not-installed"}}) {}
+
+void AiManager::report_ai_download_progress(const std::string& name, std::uint64_t done, std::uint64_t total) {
+    if (name == "cuda") {
+        set_gpu_progress("downloading_runtime", "Đang tải bộ tăng tốc GPU", static_cast<double>(done),
+                         static_cast<double>(total), "bytes");
+        return;
+    }
+    std::uint64_t all_done = 0;
+    std::uint64_t all_total = 0;
+    {
+        std::lock_guard lock(downloads_mutex_);
+        downloads_[name] = {done, total};
+        for (const auto& [_, entry] : downloads_) {
+            all_done += entry.first;
+            all_total += entry.second;
+        }
+    }
+    set_ai_progress("downloading_runtime", "Đang tải bộ AI", static_cast<double>(all_done),
+                    static_cast<double>(all_total), "bytes");
+}
+
+void AiManager::set_ai_progress(std::string_view stage, std::string_view label, std::optional<double> done,
+                                std::optional<double> total, std::string_view unit) {
+    status_.patch(Json{{"progress", make_progress_record(stage, label, done, total, unit)}}, true);
+}
+
+void AiManager::set_gpu_progress(std::string_view stage, std::string_view label, std::optional<double> done,
+                                 std::optional<double> total, std::string_view unit) {
+    status_.patch(Json{{"gpuProgress", make_progress_record(stage, label, done, total, unit)}}, true);
+}
+
+void AiManager::clear_downloads() {
+    std::lock_guard lock(downloads_mutex_);
+    downloads_.clear();
+}
+
+void AiManager::set_download(const std::string& name, std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(downloads_mutex_);
+    downloads_[name] = {done, total};
+}
+
+namespace {
+
+const Json& member_or_null(const Json& object, std::initializer_list<const char*> path) {
+    static const Json null;
+    const Json* at = &object;
+    for (const char* key : path) {
+        if (!at->is_object()) return null;
+        auto it = at->find(key);
+        if (it == at->end()) return null;
+        at = &*it;
+    }
+    return *at;
+}
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+bool valid_ai_revision(const std::string& revision) {
+    static const std::regex kRevision("^[a-z0-9-]{1,80}$");
+    return std::regex_match(revision, kRevision);
+}
+
+Result<InstalledAiPack> check_installed_ai_pack(const AiManager& manager, const Json& delivery) {
+    const std::string revision = text_or_empty(delivery, "revision");
+    if (!valid_ai_revision(revision)) return fail("Phiên bản AI không hợp lệ.");
+    InstalledAiPack pack{manager.ai_root() / revision, Json()};
+    auto record = read_json_file(pack.folder / "installed.json");
+    if (!record) return fail(std::move(record.error()));
+    pack.record = std::move(*record);
+    const bool matches =
+        json_equal(member_or_null(pack.record, {"revision"}), member_or_null(delivery, {"revision"})) &&
+        json_equal(member_or_null(pack.record, {"core"}), member_or_null(delivery, {"artifacts", "core", "sha256"})) &&
+        json_equal(member_or_null(pack.record, {"model"}), member_or_null(delivery, {"artifacts", "model", "sha256"})) &&
+        is_file(pack.folder / kAiInterpreter) && is_file(pack.folder / "engine/ai/portable_worker.py");
+    if (!matches) return fail("Bộ AI cần cập nhật.");
+    return pack;
+}
+
+Status load_ai_delivery(AiManager& manager) {
+    const auto path = manager.runtime_dir() / "ai-delivery.json";
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+    auto record = read_json_file(path);
+    if (!record) return fail(std::move(record.error()));
+    auto client = platform::HttpClient::create();
+    if (!client) return fail(std::move(client.error()));
+    auto delivery = std::make_shared<AiDelivery>(AiDelivery{std::move(*record), std::move(*client)});
+    manager.set_delivery(delivery);
+    if (auto installed = check_installed_ai_pack(manager, delivery->record)) {
+        const Json& cuda = member_or_null(installed->record, {"cuda"});
+        manager.patch_ai_status(Json{{"device", "cpu"},
+                                     {"gpuAvailable", cuda.is_string()},
+                                     {"revision", member_or_null(delivery->record, {"revision"})},
+                                     {"status", "ready"}});
+    }
+    return {};
+}
 
 }  // namespace veldra

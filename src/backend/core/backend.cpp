@@ -197,6 +197,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
 
     VD_TRY(create_folder(home));
     auto ai = std::make_shared<AiManager>(*root / "resources" / "runtime", library / "ai", library / "worker");
+    VD_TRY(load_ai_delivery(*ai));
     VD_TRY(create_folder(library));
     sweep_partial_uploads(library / "uploads");
     auto db = open_library_store(library);

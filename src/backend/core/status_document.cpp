@@ -4,12 +4,18 @@
 
 namespace veldra {
 
-void StatusDocument::patch(const Json& patch) {
+void StatusDocument::patch(const Json& patch, bool stream) {
     {
         std::lock_guard lock(mutex_);
         merge_json_object(document_, patch);
     }
-    if (auto app = app_.lock()) broadcast_state(*app);
+    auto app = app_.lock();
+    if (!app) return;
+    if (stream) {
+        request_broadcast(*app);
+    } else {
+        broadcast_state(*app);
+    }
 }
 
 }  // namespace veldra

@@ -23,7 +23,8 @@ public:
     }
 
     // Merges the patch's top-level keys, then broadcasts the new state.
-    void patch(const Json& patch);
+    // Patches that come in streams (progress) ask for a coalesced broadcast.
+    void patch(const Json& patch, bool stream = false);
 
 private:
     mutable std::mutex mutex_;

@@ -1,0 +1,303 @@
+#include "backend/ai/pack_archive.hpp"
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include "backend/util/files.hpp"
+#include "backend/util/json.hpp"
+#include "platform/files.hpp"
+
+namespace veldra {
+
+namespace {
+
+constexpr zip_int64_t kMaxEntries = 20000;
+constexpr zip_uint64_t kMaxListBytes = 4194304;
+constexpr std::uint64_t kMaxTotalBytes = 4294967296;
+constexpr std::size_t kBlockSize = 65536;
+
+constexpr const char* kInvalid = "Gói AI không hợp lệ.";
+constexpr const char* kStopped = "Đã dừng.";
+
+std::string os_error_text(int err) { return platform::error_text(std::error_code(err, std::system_category())); }
+
+std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+struct ArchiveClose {
+    // Read-only: discarding never writes the archive back.
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveClose>;
+
+struct EntryClose {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Entry = std::unique_ptr<zip_file_t, EntryClose>;
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string to_hex(const unsigned char* bytes, unsigned int n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (unsigned int i = 0; i < n; ++i) {
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
+Result<Archive> open_archive(const std::filesystem::path& path) {
+    // zip_open keeps only the error code; opening from a file source keeps
+    // the system error behind "Can't open file" too.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+    if (!source) {
+        std::string text = zip_text(&error);
+        zip_error_fini(&error);
+        return fail(std::move(text));
+    }
+    zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!za) {
+        zip_source_free(source);
+        std::string text = zip_text(&error);
+        zip_error_fini(&error);
+        return fail(std::move(text));
+    }
+    zip_error_fini(&error);
+    return Archive(za);
+}
+
+// The list entry's whole text, never more than it declares.
+Result<std::string> read_list(zip_t* za, zip_uint64_t index, zip_uint64_t declared) {
+    Entry file(zip_fopen_index(za, index, 0));
+    if (!file) return fail(zip_text(zip_get_error(za)));
+    std::string text;
+    std::array<char, kBlockSize> block;
+    for (;;) {
+        const zip_int64_t got = zip_fread(file.get(), block.data(), block.size());
+        if (got < 0) return fail(zip_text(zip_file_get_error(file.get())));
+        if (got == 0) break;
+        if (text.size() + static_cast<std::uint64_t>(got) > declared) return fail(kInvalid);
+        text.append(block.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// Opens folders one by one below `root` without following links, so a link
+// planted in the target cannot redirect a write outside it.
+Result<Fd> open_parent(int root, const std::string& name, std::string& leaf) {
+    Fd dir(::dup(root));
+    if (dir.get() < 0) return fail(os_error_text(errno));
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = name.find('/', start);
+        if (slash == std::string::npos) {
+            leaf = name.substr(start);
+            return dir;
+        }
+        const std::string part = name.substr(start, slash - start);
+        int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+            fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return fail(os_error_text(errno));
+        dir = Fd(fd);
+        start = slash + 1;
+    }
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Status install_ai_pack_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                               std::string_view list_name, const std::function<bool()>& cancelled,
+                               const ExtractProgress& progress) {
+    const auto stop_requested = [&] { return cancelled && cancelled(); };
+
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) return fail(platform::error_text(ec));
+
+    auto opened = open_archive(archive);
+    if (!opened) return fail(std::move(opened.error()));
+    zip_t* za = opened->get();
+
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count < 0 || count > kMaxEntries) return fail(kInvalid);
+    const auto entries = static_cast<zip_uint64_t>(count);
+
+    const std::string list(list_name);
+    const zip_int64_t list_index = zip_name_locate(za, list.c_str(), ZIP_FL_ENC_RAW);
+    if (list_index < 0) return fail(zip_text(zip_get_error(za)));
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(list_index), ZIP_FL_ENC_RAW, &st) != 0) {
+        return fail(zip_text(zip_get_error(za)));
+    }
+    if (!(st.valid & ZIP_STAT_SIZE)) return fail(kInvalid);
+    if (st.size > kMaxListBytes) return fail("Danh sách bộ AI quá lớn.");
+
+    auto text = read_list(za, static_cast<zip_uint64_t>(list_index), st.size);
+    if (!text) return fail(std::move(text.error()));
+    auto parsed = parse_json(*text);
+    if (!parsed) return fail(std::move(parsed.error()));
+
+    const Json* files = member(*parsed, "files");
+    if (!files || !files->is_object()) return fail("Thiếu danh sách kiểm tra bộ AI.");
+    if (files->size() != entries - 1) return fail("Gói AI không khớp danh sách.");
+
+    Json::object_t unseen = files->get<Json::object_t>();
+    std::set<std::string> seen;
+    std::uint64_t total = 0;
+
+    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return fail(os_error_text(errno));
+
+    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+    if (!digest) return fail(os_error_text(ENOMEM));
+    std::vector<char> block(kBlockSize);
+
+    for (zip_uint64_t i = 0; i < entries; ++i) {
+        if (stop_requested()) return fail(kStopped);
+
+        zip_stat_init(&st);
+        if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) return fail(zip_text(zip_get_error(za)));
+        if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) return fail(kInvalid);
+        const std::string name = st.name;
+        const zip_uint64_t size = st.size;
+
+        auto safe = safe_relative_path(name);
+        if (!safe) return fail(std::move(safe.error()));
+        if (!seen.insert(name).second) return fail(kInvalid);
+        if (name.ends_with('/') || name.ends_with('\\')) return fail(kInvalid);
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) {
+            return fail(zip_text(zip_get_error(za)));
+        }
+        const zip_uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
+        if ((mode & 0xA000) == 0xA000) return fail(kInvalid);
+
+        total += size;
+        if (total > kMaxTotalBytes) return fail("Gói AI quá lớn.");
+
+        const bool listed = name != list;
+        Json record;
+        if (listed) {
+            auto node = unseen.extract(name);
+            if (node.empty()) return fail("Gói AI có file ngoài danh sách.");
+            record = std::move(node.mapped());
+            const Json* bytes = member(record, "bytes");
+            if (!bytes || !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() != size) {
+                return fail("Gói AI sai dung lượng.");
+            }
+        }
+
+        std::string leaf;
+        auto parent = open_parent(root.get(), name, leaf);
+        if (!parent) return fail(std::move(parent.error()));
+        // A pack's own interpreter has to stay runnable.
+        const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
+        Fd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+        if (out.get() < 0) return fail(os_error_text(errno));
+
+        Entry file(zip_fopen_index(za, i, 0));
+        if (!file) return fail(zip_text(zip_get_error(za)));
+        if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail(os_error_text(ENOMEM));
+
+        std::uint64_t written = 0;
+        for (;;) {
+            if (stop_requested()) return fail(kStopped);
+            const zip_int64_t got = zip_fread(file.get(), block.data(), block.size());
+            if (got < 0) return fail(zip_text(zip_file_get_error(file.get())));
+            if (got == 0) break;
+            written += static_cast<std::uint64_t>(got);
+            // A header that understates the data must not let more reach disk.
+            if (written > size) return fail(kInvalid);
+            EVP_DigestUpdate(digest.get(), block.data(), static_cast<std::size_t>(got));
+            VD_TRY(write_all(out.get(), block.data(), static_cast<std::size_t>(got)));
+        }
+        if (written < size) return fail("Gói AI thiếu dữ liệu.");
+
+        if (listed) {
+            unsigned char sum[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            EVP_DigestFinal_ex(digest.get(), sum, &n);
+            const Json* expected = member(record, "sha256");
+            if (!expected || !expected->is_string() || expected->get_ref<const std::string&>() != to_hex(sum, n)) {
+                return fail("Bộ AI bị thay đổi. Cần tải lại.");
+            }
+        }
+
+        if (i % 100 == 0 && progress) progress(i + 1, entries);
+
+        if (::close(out.release()) != 0) return fail(os_error_text(errno));
+    }
+
+    if (!unseen.empty()) return fail("Gói AI thiếu file.");
+    return {};
+}
+
+}  // namespace veldra

@@ -11,7 +11,7 @@ packages=(
 # program on a virtual display; benchmarks compare with nginx.
 case "${1:-}" in
   --test) packages+=(googletest libgtest-dev chromium ffmpeg xvfb xauth x11-utils dbus dbus-daemon libglib2.0-bin procps) ;;
-  --bench) packages+=(hyperfine nginx wrk) ;;
+  --bench) packages+=(hyperfine nginx wrk unzip curl) ;;
 esac
 
 missing=()

@@ -2,6 +2,10 @@
 
 #include <regex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "backend/core/app_state.hpp"
 #include "backend/jobs/progress.hpp"
 #include "backend/util/files.hpp"
 
@@ -56,12 +60,75 @@ void AiManager::report_ai_download_progress(const std::string& name, std::uint64
 
 void AiManager::set_ai_progress(std::string_view stage, std::string_view label, std::optional<double> done,
                                 std::optional<double> total, std::string_view unit) {
-    status_.patch(Json{{"progress", make_progress_record(stage, label, done, total, unit)}}, true);
+    status_.patch(Json{{"progress", make_progress_record(stage, label, done, total, unit)}});
 }
 
 void AiManager::set_gpu_progress(std::string_view stage, std::string_view label, std::optional<double> done,
                                  std::optional<double> total, std::string_view unit) {
-    status_.patch(Json{{"gpuProgress", make_progress_record(stage, label, done, total, unit)}}, true);
+    status_.patch(Json{{"gpuProgress", make_progress_record(stage, label, done, total, unit)}});
+}
+
+boost::asio::awaitable<bool> AsyncLock::acquire(const CancellationToken& token) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        if (token.is_cancelled()) co_return false;
+        auto wake = std::make_shared<Notify>(ex);
+        {
+            std::lock_guard lock(mutex_);
+            if (!held_) {
+                held_ = true;
+                co_return true;
+            }
+            waiters_.push_back(wake);
+        }
+        // Only wake-ups race here: the lock itself is taken under the mutex.
+        co_await (wake->wait() || token.cancelled());
+        std::lock_guard lock(mutex_);
+        waiters_.remove(wake);
+    }
+}
+
+void AsyncLock::release() {
+    std::list<std::shared_ptr<Notify>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        waiters = waiters_;
+    }
+    for (const auto& w : waiters) w->notify();
+}
+
+void AiManager::link(const std::shared_ptr<AppState>& app) {
+    app_ = app;
+    status_.link(app);
+}
+
+CancellationToken AiManager::shutdown_token() const {
+    if (auto app = app_.lock()) return app->shutdown;
+    return CancellationToken();
+}
+
+void AiManager::cancel_ai_operations() {
+    std::lock_guard lock(tokens_mutex_);
+    if (gpu_token_) gpu_token_->cancel();
+    if (install_token_) install_token_->cancel();
+}
+
+void AiManager::fall_back_to_cpu() {
+    gpu_resolved.exchange(true);
+    gpu_unusable.exchange(true);
+    patch_ai_status(Json{{"device", "cpu"}, {"gpuIssue", "Không dùng được GPU; đang dùng CPU."}});
+}
+
+void AiManager::set_install_token(std::optional<CancellationToken> token) {
+    std::lock_guard lock(tokens_mutex_);
+    install_token_ = std::move(token);
+}
+
+void AiManager::set_gpu_token(std::optional<CancellationToken> token) {
+    std::lock_guard lock(tokens_mutex_);
+    gpu_token_ = std::move(token);
 }
 
 void AiManager::clear_downloads() {

@@ -2,7 +2,9 @@
 // The AI engine's state: its folders, the shipped delivery record with the
 // client that downloads its archives, and the status document the interface
 // shows.
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,7 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backend/core/cancel.hpp"
 #include "backend/core/status_document.hpp"
 #include "backend/util/json.hpp"
 #include "platform/http_client.hpp"
@@ -33,6 +41,19 @@ bool valid_ai_revision(const std::string& revision);
 // it: a build setting joined with the revision, the name and the digest.
 std::string ai_artifact_url(const Json& delivery, std::string_view name);
 
+// One holder at a time; waiting can be given up through a token.
+class AsyncLock {
+public:
+    // True once held; false when `token` was cancelled first.
+    boost::asio::awaitable<bool> acquire(const CancellationToken& token);
+    void release();
+
+private:
+    std::mutex mutex_;
+    bool held_ = false;
+    std::list<std::shared_ptr<Notify>> waiters_;
+};
+
 class AiManager {
 public:
     AiManager(std::filesystem::path runtime_dir, std::filesystem::path ai_root, std::filesystem::path worker_root);
@@ -45,7 +66,22 @@ public:
     void set_delivery(std::shared_ptr<const AiDelivery> delivery) { delivery_ = std::move(delivery); }
     const std::shared_ptr<const AiDelivery>& delivery() const { return delivery_; }
 
-    void link(const std::shared_ptr<AppState>& app) { status_.link(app); }
+    void link(const std::shared_ptr<AppState>& app);
+    // The backend's shutdown token when linked, else a token of its own.
+    CancellationToken shutdown_token() const;
+
+    // Blocking work (downloads, extraction) runs here; set once at start-up.
+    void set_blocking_pool(std::shared_ptr<boost::asio::thread_pool> pool) { blocking_ = std::move(pool); }
+    template <class F>
+    auto run_blocking(F work) -> boost::asio::awaitable<decltype(work())> {
+        co_return co_await boost::asio::co_spawn(
+            *blocking_, [work = std::move(work)]() -> boost::asio::awaitable<decltype(work())> { co_return work(); },
+            boost::asio::use_awaitable);
+    }
+    boost::asio::any_io_executor blocking_executor() const { return blocking_->get_executor(); }
+
+    // Where the GPU is looked for, in order: programs that print the GPU names.
+    std::vector<std::filesystem::path> gpu_query_candidates{"/usr/bin/nvidia-smi", "nvidia-smi"};
 
     // A copy of the status document.
     Json ai_status_snapshot() const { return status_.snapshot(); }
@@ -63,14 +99,34 @@ public:
     void clear_downloads();
     void set_download(const std::string& name, std::uint64_t done, std::uint64_t total);
 
+    // Cancels the GPU preparation's token, then the install's, when present.
+    void cancel_ai_operations();
+    // A run on the GPU did not work: the GPU is not used again in this run.
+    void fall_back_to_cpu();
+
+    // One install at a time, for its whole run.
+    AsyncLock install_lock;
+    void set_install_token(std::optional<CancellationToken> token);
+    void set_gpu_token(std::optional<CancellationToken> token);
+
+    // The GPU question for this run of the backend.
+    std::atomic<bool> gpu_resolved{false};
+    std::atomic<bool> gpu_unusable{false};
+    std::atomic<bool> gpu_task_running{false};
+
 private:
     std::filesystem::path runtime_dir_;
     std::filesystem::path ai_root_;
     std::filesystem::path worker_root_;
     std::shared_ptr<const AiDelivery> delivery_;
+    std::weak_ptr<AppState> app_;
+    std::shared_ptr<boost::asio::thread_pool> blocking_;
     StatusDocument status_;
     std::mutex downloads_mutex_;
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> downloads_;
+    std::mutex tokens_mutex_;
+    std::optional<CancellationToken> install_token_;
+    std::optional<CancellationToken> gpu_token_;
 };
 
 struct InstalledAiPack {

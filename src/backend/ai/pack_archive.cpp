@@ -1,5 +1,7 @@
 #include "backend/ai/pack_archive.hpp"
 
+#include "backend/ai/ai_manager.hpp"
+
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -298,6 +300,29 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
 
     if (!unseen.empty()) return fail("Gói AI thiếu file.");
     return {};
+}
+
+boost::asio::awaitable<Status> install_ai_archive_blocking(std::shared_ptr<AiManager> manager,
+                                                           std::filesystem::path archive,
+                                                           std::filesystem::path target, std::string list_name,
+                                                           CancellationToken token, bool gpu) {
+    co_return co_await manager->run_blocking([manager, archive, target, list_name, token, gpu]() -> Status {
+        try {
+            return install_ai_pack_archive(
+                archive, target, list_name, [&token] { return token.is_cancelled(); },
+                [&](std::uint64_t done, std::uint64_t total) {
+                    if (gpu) {
+                        manager->set_gpu_progress("extracting_runtime", "Đang cài bộ GPU", static_cast<double>(done),
+                                                  static_cast<double>(total), "files");
+                    } else {
+                        manager->set_ai_progress("extracting_runtime", "Đang cài bộ AI", static_cast<double>(done),
+                                                 static_cast<double>(total), "files");
+                    }
+                });
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    });
 }
 
 }  // namespace veldra

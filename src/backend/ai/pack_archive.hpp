@@ -7,6 +7,12 @@
 #include <functional>
 #include <string_view>
 
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/core/cancel.hpp"
 #include "backend/util/error.hpp"
 
 namespace veldra {
@@ -21,5 +27,14 @@ using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t tot
 Status install_ai_pack_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                                std::string_view list_name, const std::function<bool()>& cancelled,
                                const ExtractProgress& progress);
+
+class AiManager;
+
+// install_ai_pack_archive on the manager's blocking pool, its progress shown
+// as "Đang cài bộ AI" (the pack) or "Đang cài bộ GPU" (the GPU runtime).
+boost::asio::awaitable<Status> install_ai_archive_blocking(std::shared_ptr<AiManager> manager,
+                                                           std::filesystem::path archive,
+                                                           std::filesystem::path target, std::string list_name,
+                                                           CancellationToken token, bool gpu);
 
 }  // namespace veldra

@@ -1,5 +1,8 @@
 #include "backend/api/dispatch.hpp"
 
+#include "backend/ai/install_job.hpp"
+#include "backend/contracts/cues.hpp"
+
 #include "backend/api/files.hpp"
 #include "backend/api/upload.hpp"
 #include "backend/core/player.hpp"
@@ -135,9 +138,31 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
         if (!usage) co_return fail(std::move(usage.error()));
         co_return reply(*usage);
     }
-    // Update actions and the AI install and cancel come with their controllers.
+    // Update actions come with their controller.
     if (post && path.starts_with("/api/updates/")) co_return empty_response(http::status::not_found, version, keep_alive);
     if (get && path == "/api/ai") co_return reply(state->ai->ai_status_snapshot());
+    if (post && path == "/api/ai/cancel") {
+        state->ai->cancel_ai_operations();
+        co_return reply(Json{{"cancelled", true}});
+    }
+    if (post && path == "/api/ai/install") {
+        auto device = co_await run_blocking(*state, [state]() -> Result<std::optional<std::string>> {
+            std::lock_guard lock(state->store_mutex);
+            auto tracks = query_payloads(state->store.connection, "SELECT payload FROM tracks ORDER BY position");
+            if (!tracks) return fail(std::move(tracks.error()));
+            const bool busy = std::ranges::any_of(*tracks, [](const Json& t) { return track_busy(t); }) ||
+                              state->ai->ai_status_snapshot().value("status", "") == "installing";
+            if (busy) return std::optional<std::string>();
+            return std::optional<std::string>(text_or_empty(state->store.settings, "aiDevice"));
+        });
+        if (!device) co_return fail(std::move(device.error()));
+        if (!*device) {
+            co_return json_response(http::status::conflict, Json{{"error", "AI đang bận. Chờ xử lý xong hoặc bấm dừng."}},
+                                    version, keep_alive);
+        }
+        asio::co_spawn(co_await asio::this_coro::executor, ai_install_task(state->ai, **device), asio::detached);
+        co_return json_response(http::status::accepted, Json{{"status", "started"}}, version, keep_alive);
+    }
     if (post && path == "/api/storage/open") {
         auto opened = platform::open_with_shell(state->home.string());
         if (!opened) co_return fail(std::move(opened.error()));

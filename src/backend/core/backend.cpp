@@ -225,6 +225,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->store.job_order_counter = interrupted->job_order_counter;
     state->store.connection = std::move(*db);
     state->ai->link(state);
+    state->ai->set_blocking_pool(state->blocking);
     state->updates->link(state);
     return Prepared{std::move(state), std::move(*acceptor), std::move(interrupted->tracks)};
 }
@@ -253,6 +254,7 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
 
     Status served = co_await serve_http(std::move(prepared->acceptor), build_router(state), state->shutdown);
 
+    state->ai->cancel_ai_operations();
     {
         std::lock_guard lock(state->running_jobs_mutex);
         for (auto& [id, job] : state->running_jobs) job.token.cancel();

@@ -4,18 +4,12 @@
 
 namespace veldra {
 
-void StatusDocument::patch(const Json& patch, bool stream) {
+void StatusDocument::patch(const Json& patch) {
     {
         std::lock_guard lock(mutex_);
         merge_json_object(document_, patch);
     }
-    auto app = app_.lock();
-    if (!app) return;
-    if (stream) {
-        request_broadcast(*app);
-    } else {
-        broadcast_state(*app);
-    }
+    if (auto app = app_.lock()) broadcast_state(*app);
 }
 
 }  // namespace veldra

@@ -23,8 +23,7 @@ public:
     }
 
     // Merges the patch's top-level keys, then broadcasts the new state.
-    // Patches that come in streams (progress) ask for a coalesced broadcast.
-    void patch(const Json& patch, bool stream = false);
+    void patch(const Json& patch);
 
 private:
     mutable std::mutex mutex_;

@@ -62,22 +62,23 @@ void sweep_stale_folders(const AiManager& manager) {
 asio::awaitable<Status> download_pack(std::shared_ptr<AiManager> manager, const AiDelivery& delivery,
                                       const CancellationToken& token) {
     const CancellationToken both = token.child();
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Status)> done(
+    // Shared with the downloads, which may outlive this frame at shutdown.
+    auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>>(
         co_await asio::this_coro::executor, 2);
     for (const char* name : {"core", "model"}) {
         ArtifactDownload job{*manager, delivery, name, archive_path(*manager, delivery.record, name), both};
         asio::co_spawn(
             manager->blocking_executor(),
-            [manager, job, &done]() -> asio::awaitable<void> {
+            [manager, job, done]() -> asio::awaitable<void> {
                 Status status = download_ai_artifact(job);
-                done.try_send(boost::system::error_code{}, std::move(status));
+                done->try_send(boost::system::error_code{}, std::move(status));
                 co_return;
             },
             asio::detached);
     }
-    Status first = co_await done.async_receive(asio::use_awaitable);
+    Status first = co_await done->async_receive(asio::use_awaitable);
     if (!first) both.cancel();
-    Status second = co_await done.async_receive(asio::use_awaitable);
+    Status second = co_await done->async_receive(asio::use_awaitable);
     co_return first ? second : first;
 }
 
@@ -164,6 +165,11 @@ asio::awaitable<Result<AiInstall>> install_ai_pack(std::shared_ptr<AiManager> ma
         folder = installed->folder;
         record = std::move(installed->record);
     } else {
+        // One digest names one partial file: two downloads would write it at once.
+        const Json& core_sha = member_or_null(delivery.record, {"artifacts", "core", "sha256"});
+        if (core_sha.is_string() && core_sha == member_or_null(delivery.record, {"artifacts", "model", "sha256"})) {
+            co_return fail("Thiếu phiên bản bộ AI.");
+        }
         const fs::path staging = manager->ai_root() / ("staging-" + fresh_uuid());
         fs::create_directory(staging, ec);
         if (ec) co_return fail(ec.message());

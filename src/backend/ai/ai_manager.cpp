@@ -143,18 +143,6 @@ void AiManager::set_download(const std::string& name, std::uint64_t done, std::u
 
 namespace {
 
-const Json& member_or_null(const Json& object, std::initializer_list<const char*> path) {
-    static const Json null;
-    const Json* at = &object;
-    for (const char* key : path) {
-        if (!at->is_object()) return null;
-        auto it = at->find(key);
-        if (it == at->end()) return null;
-        at = &*it;
-    }
-    return *at;
-}
-
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -175,9 +163,9 @@ Result<InstalledAiPack> check_installed_ai_pack(const AiManager& manager, const 
     if (!record) return fail(std::move(record.error()));
     pack.record = std::move(*record);
     const bool matches =
-        json_equal(member_or_null(pack.record, {"revision"}), member_or_null(delivery, {"revision"})) &&
-        json_equal(member_or_null(pack.record, {"core"}), member_or_null(delivery, {"artifacts", "core", "sha256"})) &&
-        json_equal(member_or_null(pack.record, {"model"}), member_or_null(delivery, {"artifacts", "model", "sha256"})) &&
+        json_equal(json_at(pack.record, {"revision"}), json_at(delivery, {"revision"})) &&
+        json_equal(json_at(pack.record, {"core"}), json_at(delivery, {"artifacts", "core", "sha256"})) &&
+        json_equal(json_at(pack.record, {"model"}), json_at(delivery, {"artifacts", "model", "sha256"})) &&
         is_file(pack.folder / kAiInterpreter) && is_file(pack.folder / "engine/ai/portable_worker.py");
     if (!matches) return fail("Bộ AI cần cập nhật.");
     return pack;
@@ -194,10 +182,10 @@ Status load_ai_delivery(AiManager& manager) {
     auto delivery = std::make_shared<AiDelivery>(AiDelivery{std::move(*record), std::move(*client)});
     manager.set_delivery(delivery);
     if (auto installed = check_installed_ai_pack(manager, delivery->record)) {
-        const Json& cuda = member_or_null(installed->record, {"cuda"});
+        const Json& cuda = json_at(installed->record, {"cuda"});
         manager.patch_ai_status(Json{{"device", "cpu"},
                                      {"gpuAvailable", cuda.is_string()},
-                                     {"revision", member_or_null(delivery->record, {"revision"})},
+                                     {"revision", json_at(delivery->record, {"revision"})},
                                      {"status", "ready"}});
     }
     return {};

@@ -21,25 +21,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStopped = "Đã dừng.";
 
-const Json& member_or_null(const Json& object, std::initializer_list<const char*> path) {
-    static const Json null;
-    const Json* at = &object;
-    for (const char* key : path) {
-        if (!at->is_object()) return null;
-        auto it = at->find(key);
-        if (it == at->end()) return null;
-        at = &*it;
-    }
-    return *at;
-}
-
 std::uint64_t declared_bytes(const Json& delivery, const char* name) {
-    const Json& bytes = member_or_null(delivery, {"artifacts", name, "bytes"});
+    const Json& bytes = json_at(delivery, {"artifacts", name, "bytes"});
     return bytes.is_number_unsigned() ? bytes.get<std::uint64_t>() : 0;
 }
 
 fs::path archive_path(const AiManager& manager, const Json& delivery, const char* name) {
-    return manager.ai_root() / "downloads" / (text_or_empty(member_or_null(delivery, {"artifacts", name}), "sha256") + ".zip");
+    return manager.ai_root() / "downloads" / (text_or_empty(json_at(delivery, {"artifacts", name}), "sha256") + ".zip");
 }
 
 // Leftovers of an install or GPU preparation that ended with the process.
@@ -103,9 +91,9 @@ std::string choose_device(const std::shared_ptr<AiManager>& manager, const Json&
                           const Json& record, const std::string& wanted, const asio::any_io_executor& ex) {
     if (wanted == "cpu") return "cpu";
     if (!manager->gpu_resolved.load() && !manager->gpu_task_running.load()) {
-        const bool prepared = json_equal(member_or_null(record, {"cuda"}),
-                                         member_or_null(delivery, {"artifacts", "cuda", "sha256"})) &&
-                              member_or_null(record, {"gpu", "device"}) == Json("cuda");
+        const bool prepared = json_equal(json_at(record, {"cuda"}),
+                                         json_at(delivery, {"artifacts", "cuda", "sha256"})) &&
+                              json_at(record, {"gpu", "device"}) == Json("cuda");
         if (prepared) manager->gpu_resolved.exchange(true);
     }
     if (manager->gpu_resolved.load()) return manager->gpu_unusable.load() ? "cpu" : "cuda";
@@ -120,8 +108,8 @@ std::string choose_device(const std::shared_ptr<AiManager>& manager, const Json&
 
 void delete_archives(const AiManager& manager, const Json& delivery, const Json& record) {
     for (const char* name : {"core", "model", "cuda"}) {
-        if (std::string_view(name) == "cuda" && member_or_null(record, {"cuda"}).is_null()) continue;
-        const Json& sha = member_or_null(delivery, {"artifacts", name, "sha256"});
+        if (std::string_view(name) == "cuda" && json_at(record, {"cuda"}).is_null()) continue;
+        const Json& sha = json_at(delivery, {"artifacts", name, "sha256"});
         if (!sha.is_string()) continue;
         std::error_code ec;
         fs::remove(manager.ai_root() / "downloads" / (sha.get<std::string>() + ".zip"), ec);
@@ -166,8 +154,8 @@ asio::awaitable<Result<AiInstall>> install_ai_pack(std::shared_ptr<AiManager> ma
         record = std::move(installed->record);
     } else {
         // One digest names one partial file: two downloads would write it at once.
-        const Json& core_sha = member_or_null(delivery.record, {"artifacts", "core", "sha256"});
-        if (core_sha.is_string() && core_sha == member_or_null(delivery.record, {"artifacts", "model", "sha256"})) {
+        const Json& core_sha = json_at(delivery.record, {"artifacts", "core", "sha256"});
+        if (core_sha.is_string() && core_sha == json_at(delivery.record, {"artifacts", "model", "sha256"})) {
             co_return fail("Thiếu phiên bản bộ AI.");
         }
         const fs::path staging = manager->ai_root() / ("staging-" + fresh_uuid());
@@ -218,12 +206,12 @@ asio::awaitable<Result<AiInstall>> install_ai_pack(std::shared_ptr<AiManager> ma
         auto checked = co_await [&]() -> asio::awaitable<Result<Json>> {
             auto probe = co_await run_ai_probe(*manager, swap.install, "cpu", token);
             if (!probe) co_return fail(worker_error_message(probe.error()));
-            if (member_or_null(*probe, {"device"}) != Json("cpu")) co_return fail("Bộ chạy CPU chưa hợp lệ.");
-            Json written{{"core", member_or_null(delivery.record, {"artifacts", "core", "sha256"})},
+            if (json_at(*probe, {"device"}) != Json("cpu")) co_return fail("Bộ chạy CPU chưa hợp lệ.");
+            Json written{{"core", json_at(delivery.record, {"artifacts", "core", "sha256"})},
                          {"cpu", *probe},
                          {"installedAt", now_ms()},
-                         {"model", member_or_null(delivery.record, {"artifacts", "model", "sha256"})},
-                         {"revision", member_or_null(delivery.record, {"revision"})}};
+                         {"model", json_at(delivery.record, {"artifacts", "model", "sha256"})},
+                         {"revision", json_at(delivery.record, {"revision"})}};
             if (token.is_cancelled()) co_return fail(kStopped);
             if (auto saved = write_json_atomic(swap.install / "installed.json", written); !saved) {
                 co_return fail(std::move(saved.error()));
@@ -249,7 +237,7 @@ asio::awaitable<Result<AiInstall>> install_ai_pack(std::shared_ptr<AiManager> ma
     manager->patch_ai_status(Json{{"device", chosen},
                                   {"error", nullptr},
                                   {"progress", nullptr},
-                                  {"revision", member_or_null(delivery.record, {"revision"})},
+                                  {"revision", json_at(delivery.record, {"revision"})},
                                   {"status", "ready"}});
     co_return AiInstall{folder, chosen};
 }

@@ -14,10 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include "backend/util/files.hpp"
+#include "backend/util/hash.hpp"
+#include "platform/descriptors.hpp"
 #include "backend/util/json.hpp"
 #include "platform/files.hpp"
 
@@ -47,46 +48,6 @@ struct EntryClose {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 using Entry = std::unique_ptr<zip_file_t, EntryClose>;
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-std::string to_hex(const unsigned char* bytes, unsigned int n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 0xF]);
-    }
-    return out;
-}
 
 Result<Archive> open_archive(const std::filesystem::path& path) {
     // zip_open keeps only the error code; opening from a file source keeps
@@ -128,8 +89,8 @@ Result<std::string> read_list(zip_t* za, zip_uint64_t index, zip_uint64_t declar
 
 // Opens folders one by one below `root` without following links, so a link
 // planted in the target cannot redirect a write outside it.
-Result<Fd> open_parent(int root, const std::string& name, std::string& leaf) {
-    Fd dir(::dup(root));
+Result<platform::UniqueFd> open_parent(int root, const std::string& name, std::string& leaf) {
+    platform::UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return fail(os_error_text(errno));
     std::size_t start = 0;
     for (;;) {
@@ -145,7 +106,7 @@ Result<Fd> open_parent(int root, const std::string& name, std::string& leaf) {
             fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) return fail(os_error_text(errno));
-        dir = Fd(fd);
+        dir = platform::UniqueFd(fd);
         start = slash + 1;
     }
 }
@@ -213,11 +174,10 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
     std::set<std::string> seen;
     std::uint64_t total = 0;
 
-    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(os_error_text(errno));
 
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-    if (!digest) return fail(os_error_text(ENOMEM));
+    Sha256 digest;
     std::vector<char> block(kBlockSize);
 
     for (zip_uint64_t i = 0; i < entries; ++i) {
@@ -262,12 +222,12 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
         if (!parent) return fail(std::move(parent.error()));
         // A pack's own interpreter has to stay runnable.
         const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
-        Fd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+        platform::UniqueFd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
         if (out.get() < 0) return fail(os_error_text(errno));
 
         Entry file(zip_fopen_index(za, i, 0));
         if (!file) return fail(zip_text(zip_get_error(za)));
-        if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail(os_error_text(ENOMEM));
+        digest.reset();
 
         std::uint64_t written = 0;
         for (;;) {
@@ -278,17 +238,14 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
             written += static_cast<std::uint64_t>(got);
             // A header that understates the data must not let more reach disk.
             if (written > size) return fail(kInvalid);
-            EVP_DigestUpdate(digest.get(), block.data(), static_cast<std::size_t>(got));
+            digest.update(block.data(), static_cast<std::size_t>(got));
             VD_TRY(write_all(out.get(), block.data(), static_cast<std::size_t>(got)));
         }
         if (written < size) return fail("Gói AI thiếu dữ liệu.");
 
         if (listed) {
-            unsigned char sum[EVP_MAX_MD_SIZE];
-            unsigned int n = 0;
-            EVP_DigestFinal_ex(digest.get(), sum, &n);
             const Json* expected = member(record, "sha256");
-            if (!expected || !expected->is_string() || expected->get_ref<const std::string&>() != to_hex(sum, n)) {
+            if (!expected || !expected->is_string() || expected->get_ref<const std::string&>() != digest.hex()) {
                 return fail("Bộ AI bị thay đổi. Cần tải lại.");
             }
         }

@@ -40,6 +40,21 @@ struct FileClose {
 
 }  // namespace
 
+struct Sha256::Context {
+    std::unique_ptr<EVP_MD_CTX, CtxFree> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(new Context) { reset(); }
+Sha256::~Sha256() { delete ctx_; }
+void Sha256::reset() { EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr); }
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md.get(), data, size); }
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_->md.get(), digest, &n);
+    return to_hex(digest, n);
+}
+
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -52,24 +67,18 @@ Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
     if (!file) return fail(os_error_text(errno));
 
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return fail(os_error_text(ENOMEM));
-    }
+    Sha256 hash;
     std::vector<unsigned char> block(kBlockSize);
     for (;;) {
         errno = 0;
         const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), got);
+        if (got > 0) hash.update(block.data(), got);
         if (got < block.size()) {
             if (std::ferror(file.get())) return fail(os_error_text(errno ? errno : EIO));
             break;
         }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &n);
-    return to_hex(digest, n);
+    return hash.hex();
 }
 
 }  // namespace veldra

@@ -650,4 +650,16 @@ std::string text_or_empty(const Json& object, std::string_view key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+const Json& json_at(const Json& value, std::initializer_list<std::string_view> path) {
+    static const Json null;
+    const Json* at = &value;
+    for (std::string_view key : path) {
+        if (!at->is_object()) return null;
+        auto it = at->find(key);
+        if (it == at->end()) return null;
+        at = &*it;
+    }
+    return *at;
+}
+
 }  // namespace veldra

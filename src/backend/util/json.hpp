@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -70,5 +71,9 @@ double json_number(const Json& value);
 
 // An object member's text; "" when the member is missing or not a string.
 std::string text_or_empty(const Json& object, std::string_view key);
+
+// The value down `path` through nested objects; null when a step is missing
+// or not an object.
+const Json& json_at(const Json& value, std::initializer_list<std::string_view> path);
 
 }  // namespace veldra

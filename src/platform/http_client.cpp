@@ -414,6 +414,8 @@ HttpResult HttpClient::get(const std::string& url, const std::vector<std::pair<s
     curl.easy_setopt(e, CURLOPT_CURLU, h.url);
     curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
     curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Larger reads mean fewer calls per byte on big downloads.
+    curl.easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {

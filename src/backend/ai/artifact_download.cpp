@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "backend/util/hash.hpp"
@@ -24,6 +25,7 @@ constexpr std::uint64_t kMaxArtifactBytes = 4294967296ull;
 constexpr std::size_t kHashBlock = 1u << 20;
 constexpr auto kReportEvery = std::chrono::milliseconds(251);
 constexpr int kAttempts = 3;
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 constexpr const char* kStopped = "Đã dừng.";
 constexpr const char* kMissingVersion = "Thiếu phiên bản bộ AI.";
@@ -33,6 +35,76 @@ constexpr const char* kTooLarge = "Gói AI vượt dung lượng đã xác nhậ
 constexpr const char* kIncomplete = "Gói AI chưa tải đủ hoặc mã kiểm tra không khớp.";
 
 std::string os_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// SHA-256 of a stream computed on its own thread, so hashing overlaps the
+// receiving and writing: bytes gather in one of two buffers while the other
+// is hashed.
+class StreamHash {
+public:
+    StreamHash() : thread_([this] { run(); }) {}
+    ~StreamHash() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+    }
+
+    void update(const char* data, std::size_t size) {
+        filling_.append(data, size);
+        if (filling_.size() >= kBatch) hand_over();
+    }
+
+    void reset() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !busy_; });
+        filling_.clear();
+        hash_.reset();
+    }
+
+    std::string hex() {
+        hand_over();
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !busy_; });
+        return hash_.hex();
+    }
+
+private:
+    static constexpr std::size_t kBatch = 1u << 20;
+
+    void hand_over() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !busy_; });
+        std::swap(filling_, hashing_);
+        filling_.clear();
+        busy_ = !hashing_.empty();
+        lock.unlock();
+        ready_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return busy_ || ending_; });
+            if (!busy_) return;
+            lock.unlock();
+            hash_.update(hashing_.data(), hashing_.size());
+            lock.lock();
+            busy_ = false;
+            ready_.notify_all();
+        }
+    }
+
+    std::string filling_;
+    std::string hashing_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool busy_ = false;
+    bool ending_ = false;
+    Sha256 hash_;
+    std::thread thread_;
+};
 
 // A failed attempt: its message and whether another attempt may follow.
 struct AttemptFailure {
@@ -79,6 +151,7 @@ public:
         if (::fstat(fd_.get(), &st) != 0) return final_failure(os_error_text(errno));
         if (static_cast<std::uint64_t>(st.st_size) > size_ && !empty_partial()) return final_failure(os_error_text(errno));
         if (auto held = hash_held(); !held) return held;
+        written_back_ = offset_;
         if (offset_ == size_) {
             if (hash_.hex() == digest_) return finish();
             if (!empty_partial()) return final_failure(os_error_text(errno));
@@ -106,6 +179,7 @@ private:
         if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
         hash_.reset();
         offset_ = 0;
+        written_back_ = 0;
         return true;
     }
 
@@ -155,6 +229,7 @@ private:
                 refused = AttemptFailure{os_error_text(errno), false};
                 return false;
             }
+            start_writeback();
             const auto now = Clock::now();
             if (first_chunk || now - last_report >= kReportEvery) {
                 first_chunk = false;
@@ -185,6 +260,15 @@ private:
         return finish();
     }
 
+    // Starts writing received bytes to disk as they come, so the flush
+    // before the rename has little left to wait for.
+    void start_writeback() {
+        if (offset_ - written_back_ < kWritebackStep) return;
+        ::sync_file_range(fd_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(offset_ - written_back_),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back_ = offset_;
+    }
+
     AttemptResult finish() {
         if (::fsync(fd_.get()) != 0) return final_failure(os_error_text(errno));
         if (::close(fd_.release()) != 0) return final_failure(os_error_text(errno));
@@ -199,8 +283,9 @@ private:
     const std::string& digest_;
     const fs::path& partial_;
     platform::UniqueFd fd_;
-    Sha256 hash_;
+    StreamHash hash_;
     std::uint64_t offset_ = 0;
+    std::uint64_t written_back_ = 0;
 };
 
 }  // namespace

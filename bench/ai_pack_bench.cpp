@@ -53,6 +53,11 @@ namespace asio = boost::asio;
 using namespace veldra;
 using namespace veldra::test;
 using Clock = std::chrono::steady_clock;
+using bench::find_program;
+
+std::string nginx_url(const bench::Nginx& nginx, const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/" + name;
+}
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 // 2,000 files make a 1 GiB pack: about 512 KiB each at every size.
@@ -73,100 +78,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::optional<fs::path> find_program(const std::string& name) {
-    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    // nginx lives in sbin, which an ordinary user's PATH may leave out.
-    dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
-    std::stringstream list(dirs);
-    for (std::string dir; std::getline(list, dir, ':');) {
-        if (dir.empty()) continue;
-        const fs::path candidate = fs::path(dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no free port on 127.0.0.1");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
-
-// nginx in the foreground over `root`, with a configuration and logs of its own.
-class Nginx {
-public:
-    Nginx(const fs::path& program, const fs::path& root) : port_(free_port()) {
-        std::string user;
-        // As root the worker would drop to "nobody", who cannot read the
-        // private temporary folders.
-        if (::geteuid() == 0) {
-            const passwd* pw = ::getpwuid(0);
-            const group* gr = ::getgrgid(pw ? pw->pw_gid : 0);
-            user = "user " + std::string(pw ? pw->pw_name : "root") + " " + (gr ? gr->gr_name : "root") + ";\n";
-        }
-        const std::string d = dir_.path().string();
-        write_file(dir_ / "nginx.conf",
-                   user + "daemon off;\nmaster_process on;\nworker_processes 1;\npid " + d +
-                       "/nginx.pid;\nerror_log " + d +
-                       "/error.log warn;\n"
-                       "events { worker_connections 64; }\n"
-                       "http {\n"
-                       "  default_type application/octet-stream;\n"
-                       "  access_log off;\n"
-                       "  sendfile on;\n"
-                       "  tcp_nopush on;\n"
-                       "  client_body_temp_path " + d + "/body;\n"
-                       "  proxy_temp_path " + d + "/proxy;\n"
-                       "  fastcgi_temp_path " + d + "/fastcgi;\n"
-                       "  uwsgi_temp_path " + d + "/uwsgi;\n"
-                       "  scgi_temp_path " + d + "/scgi;\n"
-                       "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root.string() + "; }\n"
-                       "}\n");
-        process_.emplace(program, std::vector<std::string>{"-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"},
-                         EnvChanges{});
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!accepts_connections(port_)) {
-            if (process_->wait_exit(std::chrono::milliseconds(20)) || Clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("nginx did not start: " + process_->stderr_text());
-            }
-        }
-    }
-
-    ~Nginx() { stop(); }
-
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    }
-
-private:
-    void stop() {
-        if (process_ && !process_->wait_exit(std::chrono::milliseconds(0))) {
-            ::kill(process_->pid(), SIGTERM);
-            process_->wait_exit(std::chrono::seconds(10));
-        }
-    }
-
-    TempDir dir_;
-    std::uint16_t port_;
-    std::optional<BackendProcess> process_;
-};
 
 // The scratch files are made with their own SHA-256 so no side checks itself.
 class Digest {
@@ -552,7 +463,7 @@ Side ours_extract(const Scratch& s) {
                 [&s, out](const ProcessRun&) { check_extracted(out, s, "install_ai_pack_archive"); }};
 }
 
-Side ours_download(const Scratch& s, const Nginx& nginx) {
+Side ours_download(const Scratch& s, const bench::Nginx& nginx) {
     const fs::path root = s.work / "ai";
     const fs::path archive = root / "downloads" / (s.digest + ".zip");
     return Side{[root] { remove_tree(root); },
@@ -563,7 +474,7 @@ Side ours_download(const Scratch& s, const Nginx& nginx) {
                         if (!client) throw std::runtime_error(client.error().full());
                         const Json record{{"revision", "r1"},
                                           {"artifacts",
-                                           {{"core", {{"bytes", s.bytes}, {"sha256", s.digest}, {"url", nginx.url(s.name)}}}}}};
+                                           {{"core", {{"bytes", s.bytes}, {"sha256", s.digest}, {"url", nginx_url(nginx, s.name)}}}}}};
                         const AiDelivery delivery{record, *client};
                         auto done = download_ai_artifact(ArtifactDownload{manager, delivery, "core", archive, {}});
                         if (!done) throw std::runtime_error(done.error().full());
@@ -584,7 +495,7 @@ struct Alone {
     Figures extract_same_count;  // as many files as the large pack, each smaller
 };
 
-Alone run_alone(const Scratch& s, const Scratch& same_count, const Nginx& nginx) {
+Alone run_alone(const Scratch& s, const Scratch& same_count, const bench::Nginx& nginx) {
     Alone a;
     const auto once = [](const Side& side, const char* what) {
         timed(side, "ours", what);
@@ -655,7 +566,7 @@ int run(const Options& o, const char* self) {
     // which this pack keeps apart from their bytes.
     const Scratch small_same_count = recut(small, scratch.path(), big.pack_info.files);
     ::sync();
-    Nginx nginx(programs["nginx"], served);
+    bench::Nginx nginx(programs["nginx"], served, 1);
     const double mib = static_cast<double>(o.size_mib);
 
     // What any forked process starts from, and any program it runs.
@@ -666,7 +577,7 @@ int run(const Options& o, const char* self) {
     const Scratch& s = big;
 
     const fs::path curl_out = s.work / "curl.bin";
-    const std::string url = nginx.url(s.name);
+    const std::string url = nginx_url(nginx, s.name);
     std::vector<std::string> openssl_args{programs["openssl"].string(), "dgst", "-sha256", s.blob.string()};
     std::vector<std::string> unzip_args{programs["unzip"].string(), "-o", "-q", s.pack.string(), "-d",
                                         (s.work / "unzip").string()};

@@ -1,6 +1,13 @@
 #include "bench_library.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <sstream>
+
+#include "e2e/harness/page_probe.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -296,6 +303,86 @@ void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& n
             std::exit(2);
         }
         *it->second = value;
+    }
+}
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_program(const std::string& name) {
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // nginx lives in sbin, which an ordinary user's PATH may leave out.
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
+    std::stringstream list(dirs);
+    for (std::string dir; std::getline(list, dir, ':');) {
+        if (dir.empty()) continue;
+        const fs::path candidate = fs::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool accepts_connections(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+// nginx in the foreground with a configuration and logs of its own.
+Nginx::Nginx(const fs::path& program, const fs::path& root, int workers) : port_(test::free_port()) {
+    std::string user;
+    // As root the workers would drop to "nobody", who cannot read the
+    // private temporary folders.
+    if (::geteuid() == 0) {
+        const passwd* pw = ::getpwuid(0);
+        const group* gr = ::getgrgid(pw ? pw->pw_gid : 0);
+        user = "user " + std::string(pw ? pw->pw_name : "root") + " " + (gr ? gr->gr_name : "root") + ";\n";
+    }
+    const std::string d = dir_.path().string();
+    test::write_file(dir_ / "nginx.conf",
+               user + "daemon off;\nmaster_process on;\nworker_processes " + std::to_string(workers) +
+                   ";\npid " + d + "/nginx.pid;\nerror_log " + d +
+                   "/error.log warn;\n"
+                   "events { worker_connections 1024; }\n"
+                   "http {\n"
+                   "  types { application/javascript js; audio/mpeg mp3; application/json json; }\n"
+                   "  default_type application/octet-stream;\n"
+                   "  access_log off;\n"
+                   "  sendfile on;\n"
+                   "  tcp_nopush on;\n"
+                   // The backend never closes a keep-alive connection after a count.
+                   "  keepalive_requests 100000000;\n"
+                   "  client_body_temp_path " + d + "/body;\n"
+                   "  proxy_temp_path " + d + "/proxy;\n"
+                   "  fastcgi_temp_path " + d + "/fastcgi;\n"
+                   "  uwsgi_temp_path " + d + "/uwsgi;\n"
+                   "  scgi_temp_path " + d + "/scgi;\n"
+                   "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root.string() + "; }\n"
+                   "}\n");
+    process_.emplace(program, std::vector<std::string>{"-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"},
+                     test::EnvChanges{});
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!accepts_connections(port_)) {
+        if (process_->wait_exit(std::chrono::milliseconds(20)) || Clock::now() > deadline) {
+            stop();
+            std::string log;
+            try {
+                log = test::read_file(dir_ / "error.log");
+            } catch (const std::exception&) {
+            }
+            throw std::runtime_error("nginx did not start: " + process_->stderr_text() + log);
+        }
+    }
+}
+
+Nginx::~Nginx() { stop(); }
+
+// A fast stop through the master, so no worker is left behind.
+void Nginx::stop() {
+    if (process_ && !process_->wait_exit(std::chrono::milliseconds(0))) {
+        ::kill(process_->pid(), SIGTERM);
+        process_->wait_exit(std::chrono::seconds(10));
     }
 }
 

@@ -142,4 +142,25 @@ private:
 // prints `usage` and exits with 2.
 void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& names, const char* usage);
 
+// A program on PATH, or in the sbin folders where nginx lives.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool accepts_connections(std::uint16_t port);
+
+// nginx in the foreground over `root` with `workers` workers, with a
+// configuration and logs of its own, on a free loopback port.
+class Nginx {
+public:
+    Nginx(const std::filesystem::path& program, const std::filesystem::path& root, int workers);
+    ~Nginx();
+    std::uint16_t port() const { return port_; }
+
+private:
+    void stop();
+
+    test::TempDir dir_;
+    std::uint16_t port_;
+    std::optional<test::BackendProcess> process_;
+};
+
 }  // namespace veldra::bench

@@ -4,7 +4,9 @@
 #include <string>
 #include <system_error>
 
+#include "backend/util/files.hpp"
 #include "backend/util/url.hpp"
+#include "updater/update_job.hpp"
 #include "main/desktop/bridge_reader.hpp"
 #include "main/desktop/shell_actions.hpp"
 #include "main/desktop/shell_values.hpp"
@@ -94,6 +96,20 @@ void on_tray_menu_event(std::string_view id, ShellActions& shell, const fs::path
         quitting().exchange(true);
         shell.exit_loop(0);
     }
+}
+
+Status write_health_marker(const std::vector<std::string>& args, const fs::path& data_home) {
+    auto flag = std::ranges::find(args, std::string_view("--update-health"));
+    if (flag == args.end()) return {};
+    if (std::next(flag) == args.end()) return fail("Missing update health path");
+    const fs::path staged = *std::next(flag);
+    auto job = read_update_job(staged);
+    if (!job) return fail(std::move(job.error()));
+    std::error_code ec;
+    const auto home = fs::canonical(data_home, ec);
+    if (ec) return fail(ec.message());
+    if (home != job->data) return fail("Invalid health path");
+    return write_json_atomic(staged / "healthy.json", Json{{"version", std::string(kVersion)}});
 }
 
 bool started_hidden(const std::vector<std::string>& args) {

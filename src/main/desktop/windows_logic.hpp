@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/util/error.hpp"
+
 namespace veldra::desktop {
 
 // True when `target`'s origin is byte for byte the backend's URL
@@ -43,6 +45,12 @@ class ShellActions;
 class BackendLink;
 void on_tray_menu_event(std::string_view id, ShellActions& shell, const std::filesystem::path& data_home,
                         const BackendLink& link);
+
+// A program started by the update applier with "--update-health <staged
+// folder>" proves that it runs: once its windows exist it writes
+// "healthy.json" ({"version":"0.7.0"}) into that folder, when the folder's
+// job names this program's data home. Without the argument it does nothing.
+Status write_health_marker(const std::vector<std::string>& args, const std::filesystem::path& data_home);
 
 // True when any argument is exactly "--hidden".
 bool started_hidden(const std::vector<std::string>& args);

@@ -123,6 +123,8 @@ private:
             }
         };
         VD_TRY(gui::create_window(main));
+        // Only a program started by the update applier has anything to prove.
+        (void)write_health_marker(start_.args, start_.data_home);
         return {};
     }
 

@@ -300,6 +300,20 @@ TEST(DesktopProgram, ASetupFailureIsReportedAndLeavesNoBackend) {
     EXPECT_TRUE(backends_of(desktop.app.executable()).empty());
 }
 
+TEST(DesktopProgram, AProgramStartedByTheApplierProvesItRunsOnceItsWindowsExist) {
+    Desktop desktop;
+    const auto staged = desktop.home.path() / "updates" / "install-1";
+    fs::create_directories(staged);
+    write_file(staged / "job.json",
+               Json{{"root", desktop.app.root().string()}, {"data", desktop.home.path().string()}}.dump());
+    desktop.start({"--hidden", "--update-health", staged.string()});
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    ASSERT_TRUE(eventually([&] { return fs::exists(staged / "healthy.json"); }, 10s));
+    EXPECT_EQ(read_file(staged / "healthy.json"), "{\"version\":\"0.7.0\"}");
+    ::kill(desktop.shell->pid(), SIGTERM);
+    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+}
+
 TEST(DesktopProgram, KillingTheShellTakesTheBackendDown) {
     Desktop desktop;
     desktop.start({"--hidden"});

@@ -245,3 +245,35 @@ TEST(StartedHidden, OnlyForTheExactArgument) {
 
 }  // namespace
 }  // namespace veldra::desktop
+
+namespace veldra::desktop {
+namespace {
+
+TEST(HealthMarker, IsWrittenOnlyForTheJobOfThisDataHome) {
+    veldra::test::TempDir dir;
+    const auto data = dir / "data";
+    const auto staged = data / "updates" / "install-7";
+    fs::create_directories(staged);
+    fs::create_directories(dir / "app");
+    veldra::test::write_file(staged / "job.json",
+                             Json{{"root", (dir / "app").string()}, {"data", data.string()}}.dump());
+
+    EXPECT_TRUE(write_health_marker({"VELDARIS", "--hidden"}, data));
+    EXPECT_FALSE(fs::exists(staged / "healthy.json"));
+
+    auto missing = write_health_marker({"VELDARIS", "--update-health"}, data);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Missing update health path");
+
+    fs::create_directories(dir / "elsewhere");
+    auto other = write_health_marker({"VELDARIS", "--update-health", staged.string()}, dir / "elsewhere");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "Invalid health path");
+    EXPECT_FALSE(fs::exists(staged / "healthy.json"));
+
+    ASSERT_TRUE(write_health_marker({"VELDARIS", "--update-health", staged.string()}, data));
+    EXPECT_EQ(veldra::test::read_file(staged / "healthy.json"), "{\"version\":\"0.7.0\"}");
+}
+
+}  // namespace
+}  // namespace veldra::desktop

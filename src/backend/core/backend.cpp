@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 18767;
 constexpr std::size_t kBlockingThreads = 4;
+// Start-up reads the library on at most this many threads: past four, the
+// readers' page faults on the mapped file no longer overlap.
+constexpr unsigned kMostReaders = 4;
 
 // A variable needed as text: unset and non-UTF-8 values are errors.
 Result<std::string> required_env_text(const char* name) {
@@ -114,13 +117,13 @@ Result<std::uint16_t> configured_port() {
 
 Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
     // Only these fields matter here; every payload is still checked whole,
-    // on a few threads while the scan of the table goes on. What each row
-    // gave is then taken in library order, so the first failure in that
-    // order is the one reported.
-    constexpr unsigned kCheckThreads = 2;
+    // by the readers that scan the table side by side. What each row gave is
+    // then taken in library order, so the first failure in that order is the
+    // one reported.
+    const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 1u, kMostReaders);
     std::mutex mutex;
     std::vector<std::pair<std::size_t, Result<Json>>> checked;
-    auto order = scan_track_payloads_in_parallel(db, kCheckThreads, [&](std::size_t row, std::string_view payload) {
+    auto order = scan_track_payloads_in_parallel(db, readers, [&](std::size_t row, std::string_view payload) {
         auto fields = parse_json_fields(payload, {"id", "jobKind", "jobQueuedOrder", "status"});
         std::lock_guard lock(mutex);
         checked.emplace_back(row, std::move(fields));

@@ -63,19 +63,23 @@ Status relocate_library_paths(Database& db, const fs::path& library) {
     if (!library_text) return fail(std::move(library_text.error()));
 
     const fs::path record_file = lib / kLibraryRootName;
+    const Json wanted{{"root", *library_text}};
     std::error_code ec;
     const bool has_record = fs::exists(record_file, ec);
     if (ec) return fail(os_error_text(ec));
     if (has_record) {
         auto record = read_json_file(record_file);
         if (!record) return fail(std::move(record.error()));
+        // The usual start: nothing moved, and rewriting the same record
+        // would cost two flushes to disk.
+        if (*record == wanted) return {};
         const auto root = record->find("root");
         if (root != record->end() && root->is_string() && !root->get_ref<const std::string&>().empty()) {
             const fs::path old_root = clean_path(fs::path(root->get_ref<const std::string&>()));
             if (old_root != lib) VD_TRY(rebase_tracks(db, old_root, lib));
         }
     }
-    return write_json_atomic(record_file, Json{{"root", *library_text}});
+    return write_json_atomic(record_file, wanted);
 }
 
 }  // namespace veldra

@@ -21,11 +21,18 @@ std::int64_t SqlRow::integer(int column) const {
 }
 
 Result<Database> Database::open(const std::filesystem::path& file, int busy_timeout_ms) {
-    sqlite3* db = nullptr;
     // The store lock serialises every use of the connection, so SQLite's own
     // connection mutex is not needed.
-    int rc = sqlite3_open_v2(file.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    return connect(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
+}
+
+Result<Database> Database::open_reader(const std::filesystem::path& file, int busy_timeout_ms) {
+    return connect(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
+}
+
+Result<Database> Database::connect(const std::filesystem::path& file, int flags, int busy_timeout_ms) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);

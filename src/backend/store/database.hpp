@@ -43,6 +43,8 @@ public:
     // Not connected; only a placeholder until a connection is moved in.
     Database() = default;
     static Result<Database> open(const std::filesystem::path& file, int busy_timeout_ms);
+    // A connection that only reads an existing database.
+    static Result<Database> open_reader(const std::filesystem::path& file, int busy_timeout_ms);
 
     Database(Database&&) noexcept;
     Database& operator=(Database&&) noexcept;
@@ -65,6 +67,7 @@ public:
 
 private:
     explicit Database(sqlite3* db) : db_(db) {}
+    static Result<Database> connect(const std::filesystem::path& file, int flags, int busy_timeout_ms);
     Result<sqlite3_stmt*> prepare_cached(std::string_view sql);
     Status bind_all(sqlite3_stmt* stmt, std::initializer_list<SqlValue> params);
     // SQLITE_ROW gives a row, SQLITE_DONE ends; anything else is an error.

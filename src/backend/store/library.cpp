@@ -1,14 +1,14 @@
 #include "backend/store/library.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace veldra {
 namespace {
@@ -20,8 +20,10 @@ constexpr std::string_view kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS audit(id TEXT PRIMARY KEY,payload TEXT NOT NULL); "
     // Every save asks for the largest position; without this it reads each
     // row's whole document to reach the column behind it.
-    "CREATE INDEX IF NOT EXISTS tracks_position ON tracks(position); "
-    "PRAGMA user_version=1;";
+    "CREATE INDEX IF NOT EXISTS tracks_position ON tracks(position);";
+constexpr std::string_view kUserVersion = "PRAGMA user_version";
+// Written only when it differs: the write would cost a commit at every start.
+constexpr std::string_view kSetUserVersion = "PRAGMA user_version=1";
 
 constexpr std::string_view kQueueBatch =
     "CREATE TABLE IF NOT EXISTS queue(id TEXT PRIMARY KEY,position INTEGER NOT NULL);"
@@ -35,7 +37,10 @@ constexpr std::string_view kSeedQueue = "INSERT OR IGNORE INTO queue SELECT id,p
 constexpr std::string_view kGetTrack = "SELECT payload FROM tracks WHERE id=?";
 constexpr std::string_view kScanTracks = "SELECT rowid,typeof(position)='integer',position,payload FROM tracks";
 constexpr std::string_view kTrackOrder = "SELECT rowid FROM tracks ORDER BY position";
-constexpr std::string_view kMapSize = "PRAGMA mmap_size";
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kFileBytes = "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()";
+constexpr std::string_view kScanStretch = "SELECT rowid,payload FROM tracks WHERE rowid BETWEEN ?1 AND ?2";
+constexpr int kReaderBusyMs = 5000;
 // SQLite caps this at its own largest mapping.
 constexpr std::string_view kMapWholeFile = "PRAGMA mmap_size=1099511627776";
 constexpr std::string_view kSaveTrack =
@@ -63,6 +68,7 @@ constexpr std::string_view kRecentHistory =
 constexpr const char* kMissingTrackId = "Thiếu ID bài.";
 constexpr const char* kTrackNotFound = "Không tìm thấy bài.";
 constexpr const char* kQueueChanged = "Danh sách phát đã thay đổi.";
+constexpr const char* kLibraryChanged = "the library changed while it was read";
 
 Result<std::optional<std::string>> get_payload_text(Database& db, std::string_view sql, std::string_view id) {
     std::optional<std::string> found;
@@ -100,6 +106,12 @@ Result<Database> open_library_store(const std::filesystem::path& library) {
     auto db = Database::open(library / kLibraryDatabaseName, 5000);
     if (!db) return db;
     VD_TRY(db->exec_batch(kSchemaBatch));
+    std::int64_t user_version = 0;
+    VD_TRY(db->query(kUserVersion, {}, [&](const SqlRow& row) -> Status {
+        user_version = row.integer(0);
+        return {};
+    }));
+    if (user_version != 1) VD_TRY(db->exec_batch(kSetUserVersion));
     // The existence check, the migration and the one-time seeding share one
     // transaction, so an interrupted start cannot leave an unseeded queue behind
     // that would never be seeded later.
@@ -185,116 +197,101 @@ Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
     order.clear();
     VD_TRY(db.query(kTrackOrder, {}, [&](const SqlRow& row) -> Status {
         const auto found = scanned.find(row.integer(0));
-        if (found == scanned.end()) return fail("the library changed while it was read");
+        if (found == scanned.end()) return fail(kLibraryChanged);
         order.push_back(found->second);
         return {};
     }));
-    if (order.size() != rowids.size()) return fail("the library changed while it was read");
+    if (order.size() != rowids.size()) return fail(kLibraryChanged);
     return order;
 }
 
 Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
     Database& db, unsigned threads, const std::function<void(std::size_t row, std::string_view payload)>& on_payload) {
-    // Rows travel in batches of about this size, a few batches at a time.
-    constexpr std::size_t kBatchBytes = 256 * 1024;
-    const std::size_t most_waiting = 2 * std::max(threads, 1u);
-    struct Batch {
-        std::size_t first_row = 0;
-        std::string text;
-        std::vector<std::size_t> ends;
-    };
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::condition_variable room;
-    std::deque<Batch> waiting;
-    // Batches come back once read, so their memory is touched only once.
-    std::vector<Batch> spare;
-    bool scanned = false;
-    std::exception_ptr thrown;
-
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < std::max(threads, 1u); ++t) {
-        workers.emplace_back([&] {
-            for (;;) {
-                Batch batch;
-                {
-                    std::unique_lock lock(mutex);
-                    ready.wait(lock, [&] { return scanned || !waiting.empty(); });
-                    if (waiting.empty()) return;
-                    batch = std::move(waiting.front());
-                    waiting.pop_front();
-                }
-                room.notify_one();
-                try {
-                    for (std::size_t k = 0, begin = 0; k < batch.ends.size(); begin = batch.ends[k++]) {
-                        on_payload(batch.first_row + k, std::string_view(batch.text).substr(begin, batch.ends[k] - begin));
-                    }
-                } catch (...) {
-                    std::lock_guard lock(mutex);
-                    if (!thrown) thrown = std::current_exception();
-                }
-                batch.text.clear();
-                batch.ends.clear();
-                std::lock_guard lock(mutex);
-                spare.push_back(std::move(batch));
-            }
-        });
-    }
-    Batch batch;
-    const auto hand_over = [&] {
-        const std::size_t next_row = batch.first_row + batch.ends.size();
-        {
-            std::unique_lock lock(mutex);
-            room.wait(lock, [&] { return waiting.size() < most_waiting; });
-            waiting.push_back(std::move(batch));
-            if (spare.empty()) {
-                batch = Batch{};
-            } else {
-                batch = std::move(spare.back());
-                spare.pop_back();
-            }
-        }
-        ready.notify_one();
-        batch.first_row = next_row;
-        batch.text.reserve(kBatchBytes * 2);
-    };
-    // Whatever way the scan ends, the workers finish what waits and stop.
-    const auto finish = [&] {
-        {
-            std::lock_guard lock(mutex);
-            scanned = true;
-        }
-        ready.notify_all();
-        workers.clear();
-    };
-    // The file is read through once: mapped, it costs no read call per page.
-    // The mapping ends with the scan, so nothing of it stays resident.
-    std::int64_t mapped = 0;
-    VD_TRY(db.query(kMapSize, {}, [&](const SqlRow& row) -> Status {
-        mapped = row.integer(0);
+    // A reader is worth its connection only for this much text or more.
+    constexpr std::int64_t kBytesPerReader = 2 << 20;
+    std::int64_t version_before = 0;
+    VD_TRY(db.query(kDataVersion, {}, [&](const SqlRow& row) -> Status {
+        version_before = row.integer(0);
         return {};
     }));
-    VD_TRY(db.exec_batch(kMapWholeFile));
-    batch.text.reserve(kBatchBytes * 2);
-    Result<std::vector<std::size_t>> order = fail("not scanned");
-    try {
-        order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
-            batch.text.append(payload);
-            batch.ends.push_back(batch.text.size());
-            if (batch.text.size() >= kBatchBytes) hand_over();
-            return {};
-        });
-        if (!batch.ends.empty()) hand_over();
-    } catch (...) {
-        finish();
-        (void)db.exec_batch("PRAGMA mmap_size=" + std::to_string(mapped));
-        throw;
+    // The library order comes from the position index alone; the rows are
+    // then numbered by rowid, which is the order of a plain table scan.
+    std::vector<std::int64_t> by_place;
+    VD_TRY(db.query(kTrackOrder, {}, [&](const SqlRow& row) -> Status {
+        by_place.push_back(row.integer(0));
+        return {};
+    }));
+    std::vector<std::int64_t> rowids = by_place;
+    std::ranges::sort(rowids);
+    if (std::ranges::adjacent_find(rowids) != rowids.end()) return fail(kLibraryChanged);
+    std::vector<std::size_t> order;
+    order.reserve(by_place.size());
+    for (const auto rowid : by_place) {
+        order.push_back(static_cast<std::size_t>(std::ranges::lower_bound(rowids, rowid) - rowids.begin()));
     }
-    finish();
-    const Status unmapped = db.exec_batch("PRAGMA mmap_size=" + std::to_string(mapped));
-    if (thrown) std::rethrow_exception(thrown);
-    if (!order) return order;
-    VD_TRY(unmapped);
+    if (rowids.empty()) return order;
+
+    std::int64_t file_bytes = 0;
+    VD_TRY(db.query(kFileBytes, {}, [&](const SqlRow& row) -> Status {
+        file_bytes = row.integer(0);
+        return {};
+    }));
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    std::size_t readers = std::clamp<std::size_t>(static_cast<std::size_t>(file_bytes / kBytesPerReader), 1,
+                                                  std::max(threads, 1u));
+    readers = std::min(readers, rowids.size());
+
+    // Each reader scans one stretch of rowids on a connection of its own,
+    // with the file mapped, and checks that it met exactly the rows the
+    // index listed.
+    const auto read_stretch = [&](Database& reader, std::size_t first, std::size_t end) -> Status {
+        std::size_t row = first;
+        VD_TRY(reader.query(kScanStretch, {rowids[first], rowids[end - 1]}, [&](const SqlRow& found) -> Status {
+            if (row == end || found.integer(0) != rowids[row]) return fail(kLibraryChanged);
+            on_payload(row++, found.text_view(1));
+            return {};
+        }));
+        if (row != end) return fail(kLibraryChanged);
+        return {};
+    };
+    std::vector<Status> results(readers);
+    std::vector<std::exception_ptr> thrown(readers);
+    const auto run_reader = [&](std::size_t k) {
+        const std::size_t first = rowids.size() * k / readers;
+        const std::size_t end = rowids.size() * (k + 1) / readers;
+        try {
+            if (readers == 1 || file == nullptr || *file == '\0') {
+                results[k] = read_stretch(db, first, end);
+                return;
+            }
+            auto reader = Database::open_reader(file, kReaderBusyMs);
+            if (!reader) {
+                results[k] = fail(std::move(reader.error()));
+                return;
+            }
+            results[k] = reader->exec_batch(kMapWholeFile);
+            if (results[k]) results[k] = read_stretch(*reader, first, end);
+        } catch (...) {
+            thrown[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t k = 1; k < readers; ++k) workers.emplace_back(run_reader, k);
+        run_reader(0);
+    }
+    for (auto& error : thrown) {
+        if (error) std::rethrow_exception(error);
+    }
+    for (auto& result : results) VD_TRY(std::move(result));
+    // Another connection's commit during the scan could have split it
+    // across two versions of the library.
+    std::int64_t version_after = 0;
+    VD_TRY(db.query(kDataVersion, {}, [&](const SqlRow& row) -> Status {
+        version_after = row.integer(0);
+        return {};
+    }));
+    if (version_after != version_before) return fail(kLibraryChanged);
     return order;
 }
 

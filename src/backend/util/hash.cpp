@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "platform/files.hpp"
@@ -31,6 +32,14 @@ std::string os_error_text(int err) {
     return platform::error_text(std::error_code(err, std::system_category()));
 }
 
+// Digests need nothing from the system's OpenSSL configuration, and reading
+// it costs every start about a millisecond. Whatever loads it later (TLS)
+// still does.
+void skip_crypto_config() {
+    static const int done = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    (void)done;
+}
+
 struct CtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -44,7 +53,7 @@ struct Sha256::Context {
     std::unique_ptr<EVP_MD_CTX, CtxFree> md{EVP_MD_CTX_new()};
 };
 
-Sha256::Sha256() : ctx_(new Context) { reset(); }
+Sha256::Sha256() : ctx_((skip_crypto_config(), new Context)) { reset(); }
 Sha256::~Sha256() { delete ctx_; }
 void Sha256::reset() { EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr); }
 void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md.get(), data, size); }
@@ -56,6 +65,7 @@ std::string Sha256::hex() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+    skip_crypto_config();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);

@@ -172,6 +172,26 @@ TEST(InterruptedTracks, ParallelScanHandsOverEveryRowOnce) {
     }
 }
 
+// Readers on connections of their own could straddle a commit made by
+// another connection meanwhile; the scan then fails rather than mix versions.
+TEST(InterruptedTracks, ParallelScanFailsWhenAnotherConnectionCommitsMeanwhile) {
+    TempDir dir;
+    auto db = open_library_store(dir.path());
+    ASSERT_TRUE(db);
+    for (int n = 0; n < 1000; ++n) {
+        ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                                {"t" + std::to_string(n), std::string(5000, 'x'), static_cast<std::int64_t>(n)}));
+    }
+    auto writer = open_library_store(dir.path());
+    ASSERT_TRUE(writer);
+    std::once_flag once;
+    const auto order = scan_track_payloads_in_parallel(*db, 4, [&](std::size_t, std::string_view) {
+        std::call_once(once, [&] { ASSERT_TRUE(writer->execute("DELETE FROM tracks WHERE id='t999'", {})); });
+    });
+    ASSERT_FALSE(order);
+    EXPECT_EQ(order.error().message, "the library changed while it was read");
+}
+
 TEST(ConfiguredPort, ReadsRavoPort) {
     struct Case {
         const char* value;  // nullptr: unset

@@ -1,6 +1,7 @@
 #include "backend/migration/migration.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -128,6 +129,20 @@ TEST_F(Relocation, RecordsLibraryFolderWhenNothingIsRebased) {
         EXPECT_EQ(read_file(library / "library-root.json"), canonical_json(Json{{"root", library.string()}}));
         EXPECT_EQ(canonical_json(stored("a")), payload);
     }
+}
+
+// The usual start: the record already names the library and is not written
+// again (a rewrite would be a new file under the same name).
+TEST_F(Relocation, ARecordOfThisLibraryIsLeftAsItIs) {
+    record_root(library.string());
+    const auto record = library / "library-root.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(record.c_str(), &before), 0);
+    ASSERT_OK(relocate_library_paths(db, library));
+    struct stat after {};
+    ASSERT_EQ(::stat(record.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(record), canonical_json(Json{{"root", library.string()}}));
 }
 
 TEST_F(Relocation, UnreadableRecordFailsWithParserMessage) {

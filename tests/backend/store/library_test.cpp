@@ -60,6 +60,21 @@ TEST_F(StoreTest, OpenAppliesSchemaInWalModeWithUserVersionOne) {
     EXPECT_EQ(queue_positions(again), (Rows{{"a", 0}}));
 }
 
+// An open over a current library is read-only: another connection sees no
+// commit. An older library gets the user version once.
+TEST_F(StoreTest, OpeningACurrentLibraryCommitsNothing) {
+    save({"a"});
+    auto watcher = Database::open(dir / "ra-vo.sqlite", 1000);
+    ASSERT_TRUE(watcher);
+    const std::string before = pragma_text(*watcher, "PRAGMA data_version");
+    { Database again = test::open_store(dir.path()); }
+    EXPECT_EQ(pragma_text(*watcher, "PRAGMA data_version"), before);
+
+    ASSERT_OK(db.exec_batch("PRAGMA user_version=0"));
+    Database again = test::open_store(dir.path());
+    EXPECT_EQ(pragma_text(again, "PRAGMA user_version"), "1");
+}
+
 // A save finds the next position without reading the documents, also in a
 // library made before the index existed.
 TEST_F(StoreTest, TheNextPositionComesFromAnIndex) {

@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide facilities: the running executable, signals, descriptors.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,11 @@ std::error_code set_cloexec(int fd);
 // Raises the soft limit on open descriptors to the hard limit, so many
 // clients do not starve the server; the soft limit afterwards.
 std::uint64_t raise_descriptor_limit();
+
+// Asks for large pages under a buffer not yet written; for answers of many
+// megabytes, whose pages would otherwise each cost a fault and a walk. A
+// hint only: nothing happens where the system has no such pages.
+void advise_large_pages(void* data, std::size_t size);
 
 // An environment variable's raw bytes; none when unset.
 std::optional<std::string> env_raw(const char* name);

@@ -13,6 +13,7 @@
 #include "backend/jobs/job_order.hpp"
 #include "backend/store/library.hpp"
 #include "backend/util/canonical_text.hpp"
+#include "platform/process.hpp"
 
 namespace veldra {
 
@@ -29,9 +30,33 @@ constexpr std::string_view kCompactFields[] = {"approved", "artist", "cues",    
 // What the summary flags read of each cue.
 constexpr std::string_view kFlagCueFields[] = {"id", "reviewed", "state", "text", "time"};
 
+// Row texts side by side in a few large blocks: one allocation a block
+// rather than one a row, with large pages under them.
+class TextArena {
+public:
+    std::string_view add(std::string_view text) {
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+            std::string block;
+            block.reserve(std::max(kBlockBytes, text.size()));
+            platform::advise_large_pages(block.data(), block.capacity());
+            blocks_.push_back(std::move(block));
+        }
+        auto& block = blocks_.back();
+        const std::size_t at = block.size();
+        block.append(text);
+        return std::string_view(block).substr(at);
+    }
+
+private:
+    static constexpr std::size_t kBlockBytes = 8u << 20;
+    // A block's bytes stay where they are when the vector moves it.
+    std::vector<std::string> blocks_;
+};
+
 // Everything read under the store lock, as it was at one moment.
 struct Source {
-    std::vector<std::string> payloads;
+    TextArena texts;
+    std::vector<std::string_view> payloads;
     Result<std::optional<std::string>> current = std::optional<std::string>();
     Result<std::vector<std::string>> queue = std::vector<std::string>();
     Result<std::vector<Json>> history = std::vector<Json>();
@@ -52,20 +77,20 @@ Source read_source(AppState& app, bool scan) {
     src.read_order = ++app.store.snapshot_reads;
     auto& db = app.store.connection;
     if (scan) {
-        std::vector<std::string> rows;
+        std::vector<std::string_view> rows;
         auto order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
-            rows.emplace_back(payload);
+            rows.push_back(src.texts.add(payload));
             return {};
         });
         if (order) {
             src.payloads.reserve(rows.size());
-            for (const auto row : *order) src.payloads.push_back(std::move(rows[row]));
+            for (const auto row : *order) src.payloads.push_back(rows[row]);
         } else {
             src.tracks_read = fail(std::move(order.error()));
         }
     } else {
         src.tracks_read = for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
-            src.payloads.emplace_back(payload);
+            src.payloads.push_back(src.texts.add(payload));
             return {};
         });
     }
@@ -389,6 +414,7 @@ Result<std::string> snapshot_text(AppState& app, bool as_message, bool fast, std
     // summaries, the tail without its opening one.
     std::string out;
     out.reserve(head_text.size() + kTracksKey.size() + tracks_size + tail_text.size());
+    platform::advise_large_pages(out.data(), out.capacity());
     out.append(head_text, 0, head_text.size() - 1);
     out.append(kTracksKey);
     out.push_back('[');

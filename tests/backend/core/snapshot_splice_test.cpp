@@ -134,6 +134,30 @@ TEST(SnapshotSplice, SameBytesAsRebuildingEveryDocument) {
     EXPECT_GT(rebuilt, 100);
 }
 
+// Stored texts are gathered in blocks of several megabytes: a row that no
+// longer fits starts a new block, and a row larger than a block has one of
+// its own.
+TEST(SnapshotSplice, SameBytesWhenTheTextsFillSeveralBlocks) {
+    RandomJson r(77);
+    TestApp app;
+    const std::size_t sizes[] = {600u << 10, 17u << 19, 600u << 10};
+    for (int n = 0; n < 3; ++n) {
+        const std::string id = "t" + std::to_string(n);
+        Json track = random_track(r, id);
+        track["originalLrc"] = std::string(sizes[n], static_cast<char>('a' + n));
+        track["title"] = "title " + std::to_string(n);
+        store_text(app, id, canonical_json(track), n);
+    }
+    const auto fast = state_snapshot_text(*app.state, true);
+    const auto full = state_snapshot_text_full(*app.state, true);
+    ASSERT_TRUE(fast) << fast.error().message;
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_TRUE(*fast == *full);
+    for (const char* title : {"\"title 0\"", "\"title 1\"", "\"title 2\""}) {
+        EXPECT_NE(fast->find(title), std::string::npos) << title;
+    }
+}
+
 // A stored text the parser refuses fails both ways, with the parser's message.
 TEST(SnapshotSplice, RefusesWhatTheParserRefuses) {
     const std::string good = canonical_json(Json{{"id", "good"}, {"title", "t"}});

@@ -119,10 +119,6 @@ struct Desktop {
     }
 };
 
-std::optional<int> wait_exit(BackendProcess& process, std::chrono::milliseconds timeout) {
-    return process.wait_exit(timeout);
-}
-
 // The display as RGB bytes.
 std::string screenshot(int width, int height) {
     const char* display = std::getenv("DISPLAY");

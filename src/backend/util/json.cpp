@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include <simdjson.h>
+
 namespace veldra {
 
 namespace {
@@ -170,6 +172,81 @@ private:
     bool top_is_object_ = false;
     std::optional<Dom> dom_;
 };
+
+// simdjson refuses every text the parser below refuses, and refuses more:
+// integers beyond 64 bits, a byte-order mark, nesting deeper than
+// kFastDepth. What it accepts it reads as the parser does, but for the
+// integer zero, whose sign (and so the parser's kind of number) it drops.
+constexpr std::size_t kFastDepth = 100;
+// Larger texts take the other ways: a reader keeps room for the largest
+// text it has read, about nine times its size, for as long as its thread.
+constexpr std::size_t kFastMostBytes = 256 * 1024;
+constexpr std::size_t kFastFirstBytes = 64 * 1024;
+
+// The document as the parser would build it, or false where the reading
+// above could differ.
+bool same_as_parsed(simdjson::dom::element element, Json& out) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+        case Type::ARRAY: {
+            out = Json::array();
+            for (const auto item : element.get_array().value_unsafe()) {
+                Json value;
+                if (!same_as_parsed(item, value)) return false;
+                out.push_back(std::move(value));
+            }
+            return true;
+        }
+        case Type::OBJECT: {
+            out = Json::object();
+            // A repeated key keeps its last value, as with the parser.
+            for (const auto field : element.get_object().value_unsafe()) {
+                if (!same_as_parsed(field.value, out[std::string(field.key)])) return false;
+            }
+            return true;
+        }
+        case Type::INT64: {
+            const std::int64_t value = element.get_int64().value_unsafe();
+            if (value == 0) return false;
+            out = value < 0 ? Json(value) : Json(static_cast<std::uint64_t>(value));
+            return true;
+        }
+        case Type::UINT64:
+            out = element.get_uint64().value_unsafe();
+            return true;
+        case Type::DOUBLE:
+            out = element.get_double().value_unsafe();
+            return true;
+        case Type::STRING:
+            out = std::string(element.get_string().value_unsafe());
+            return true;
+        case Type::BOOL:
+            out = element.get_bool().value_unsafe();
+            return true;
+        case Type::NULL_VALUE:
+            out = nullptr;
+            return true;
+    }
+    return false;
+}
+
+// The named top-level members through simdjson, or nothing where the
+// parser itself must decide.
+std::optional<Json> fields_by_simdjson(std::string_view text, std::initializer_list<std::string_view> keys) {
+    if (text.size() > kFastMostBytes) return std::nullopt;
+    thread_local simdjson::dom::parser parser(kFastMostBytes);
+    thread_local const bool depth_set = parser.allocate(kFastFirstBytes, kFastDepth) == simdjson::SUCCESS;
+    if (!depth_set) return std::nullopt;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    Json fields = Json::object();
+    if (root.type() != simdjson::dom::element_type::OBJECT) return fields;
+    for (const auto field : root.get_object().value_unsafe()) {
+        if (std::ranges::find(keys, field.key) == keys.end()) continue;
+        if (!same_as_parsed(field.value, fields[std::string(field.key)])) return std::nullopt;
+    }
+    return fields;
+}
 
 template <class Sax>
 Status run_sax(std::string_view text, Sax& sax) {
@@ -475,6 +552,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys) {
+    if (auto fast = fields_by_simdjson(text, keys)) return std::move(*fast);
     Json fields = Json::object();
     // Text in the writer's form is proven valid by its own check, and its
     // members are read where they stand.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/util/random_json.hpp"
+
 namespace veldra {
 namespace {
 
@@ -368,6 +370,35 @@ TEST(ParseJsonFields, FailsLikeParseJsonOnBadText) {
         ASSERT_FALSE(fields) << text;
         ASSERT_FALSE(whole);
         EXPECT_EQ(fields.error().message, whole.error().message);
+    }
+}
+
+// Where a fast reader could read numbers, escapes or nesting otherwise than
+// the whole parse: the same members, of the same kinds, or the same failure.
+TEST(ParseJsonFields, AgreesWithTheWholeParseOnNumbersEscapesAndNesting) {
+    const auto nest = [](int depth) {
+        return "{\"id\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
+    };
+    const std::vector<std::string> texts = {
+        R"({"id":0})", R"({"id":-0})", R"({"id":-0.0})", R"({"id":0.0})", R"({"id":[0,-0,{"a":-0}]})",
+        R"({"id":-7})", R"({"id":7})", R"({"id":1e2})", R"({"id":2.50})", R"({"id":-1E-400})",
+        R"({"id":9223372036854775807})", R"({"id":9223372036854775808})", R"({"id":18446744073709551615})",
+        R"({"id":18446744073709551616})", R"({"id":-9223372036854775809})", R"({"id":1e400})",
+        R"({"id":"\ud83d\ude00"})", R"({"id":"\ud800"})", R"({"id":"\udc00"})", R"({"id":"\u0000\n\/"})",
+        R"({"id":{"k":1,"k":{"x":2}},"id":[true,false,null]})", nest(99), nest(101), nest(127), nest(128),
+        "{\"id\":\"\xC0\xAF\"}", "\xEF\xBB\xBF{\"id\":1}", " {\"id\":1} \n", R"({"id":1,})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto fields = parse_json_fields(text, {"id"});
+        const auto whole = parse_json(text);
+        ASSERT_EQ(fields.has_value(), whole.has_value());
+        if (!whole) {
+            EXPECT_EQ(fields.error().message, whole.error().message);
+            continue;
+        }
+        const Json expected = whole->contains("id") ? Json{{"id", (*whole)["id"]}} : Json::object();
+        EXPECT_TRUE(test::same_json(*fields, expected)) << fields->dump() << " " << expected.dump();
     }
 }
 

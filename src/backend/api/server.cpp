@@ -119,8 +119,11 @@ asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
 // The file part of an answer, sent by the kernel straight from the file.
 asio::awaitable<bool> send_file_span(beast::tcp_stream& stream, FileSpan& span) {
     auto& socket = stream.socket();
-    beast::error_code ignored;
-    socket.native_non_blocking(true, ignored);
+    // Set once a connection: each setting is a system call.
+    if (!socket.native_non_blocking()) {
+        beast::error_code ignored;
+        socket.native_non_blocking(true, ignored);
+    }
     std::uint64_t offset = span.offset;
     std::uint64_t left = span.length;
     while (left > 0) {

@@ -61,5 +61,6 @@ bool is_link(const std::filesystem::path& path) {
 }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
+std::string error_text(int err) { return error_text(std::error_code(err, std::system_category())); }
 
 }  // namespace veldra::platform

@@ -15,7 +15,8 @@ std::error_code rename_synced(const std::filesystem::path& from, const std::file
 // True when the path itself (links not followed) is a symbolic link.
 bool is_link(const std::filesystem::path& path);
 
-// The operating system's text for an error code.
+// The operating system's text for an error code, or for an errno value.
 std::string error_text(const std::error_code& ec);
+std::string error_text(int err);
 
 }  // namespace veldra::platform

@@ -13,6 +13,7 @@
 
 #include "backend/util/hash.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/files.hpp"
 
 namespace veldra {
 
@@ -34,7 +35,6 @@ constexpr const char* kFailed = "Tải bộ AI thất bại.";
 constexpr const char* kTooLarge = "Gói AI vượt dung lượng đã xác nhận.";
 constexpr const char* kIncomplete = "Gói AI chưa tải đủ hoặc mã kiểm tra không khớp.";
 
-std::string os_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 // SHA-256 of a stream computed on its own thread, so hashing overlaps the
 // receiving and writing: bytes gather in one of two buffers while the other
@@ -146,15 +146,15 @@ public:
 
     AttemptResult run() {
         fd_.reset(::open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd_) return final_failure(os_error_text(errno));
+        if (!fd_) return final_failure(platform::error_text(errno));
         struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) return final_failure(os_error_text(errno));
-        if (static_cast<std::uint64_t>(st.st_size) > size_ && !empty_partial()) return final_failure(os_error_text(errno));
+        if (::fstat(fd_.get(), &st) != 0) return final_failure(platform::error_text(errno));
+        if (static_cast<std::uint64_t>(st.st_size) > size_ && !empty_partial()) return final_failure(platform::error_text(errno));
         if (auto held = hash_held(); !held) return held;
         written_back_ = offset_;
         if (offset_ == size_) {
             if (hash_.hex() == digest_) return finish();
-            if (!empty_partial()) return final_failure(os_error_text(errno));
+            if (!empty_partial()) return final_failure(platform::error_text(errno));
         }
         return request();
     }
@@ -168,7 +168,7 @@ private:
             if (job_.token.is_cancelled()) return final_failure(kStopped);
             const ssize_t n = ::read(fd_.get(), block.data(), block.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return final_failure(os_error_text(errno));
+            if (n < 0) return final_failure(platform::error_text(errno));
             if (n == 0) return {};
             hash_.update(block.data(), static_cast<std::size_t>(n));
             offset_ += static_cast<std::uint64_t>(n);
@@ -210,7 +210,7 @@ private:
             }
             if (head.status == 200) {
                 if (!empty_partial()) {
-                    refused = AttemptFailure{os_error_text(errno), false};
+                    refused = AttemptFailure{platform::error_text(errno), false};
                     return false;
                 }
                 return true;
@@ -226,7 +226,7 @@ private:
             offset_ += chunk.size();
             hash_.update(chunk.data(), chunk.size());
             if (!write_all(fd_.get(), chunk.data(), chunk.size())) {
-                refused = AttemptFailure{os_error_text(errno), false};
+                refused = AttemptFailure{platform::error_text(errno), false};
                 return false;
             }
             start_writeback();
@@ -254,7 +254,7 @@ private:
         }
         if (*outcome != platform::HttpOutcome::Completed) return final_failure(kFailed);
         if (offset_ != size_ || hash_.hex() != digest_) {
-            if (::ftruncate(fd_.get(), 0) != 0) return final_failure(os_error_text(errno));
+            if (::ftruncate(fd_.get(), 0) != 0) return final_failure(platform::error_text(errno));
             return final_failure(kIncomplete);
         }
         return finish();
@@ -270,8 +270,8 @@ private:
     }
 
     AttemptResult finish() {
-        if (::fsync(fd_.get()) != 0) return final_failure(os_error_text(errno));
-        if (::close(fd_.release()) != 0) return final_failure(os_error_text(errno));
+        if (::fsync(fd_.get()) != 0) return final_failure(platform::error_text(errno));
+        if (::close(fd_.release()) != 0) return final_failure(platform::error_text(errno));
         std::error_code ec;
         fs::rename(partial_, job_.archive, ec);
         if (ec) return final_failure(ec.message());

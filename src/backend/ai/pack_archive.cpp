@@ -34,7 +34,6 @@ constexpr std::size_t kBlockSize = 65536;
 constexpr const char* kInvalid = "Gói AI không hợp lệ.";
 constexpr const char* kStopped = "Đã dừng.";
 
-std::string os_error_text(int err) { return platform::error_text(std::error_code(err, std::system_category())); }
 
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
@@ -91,7 +90,7 @@ Result<std::string> read_list(zip_t* za, zip_uint64_t index, zip_uint64_t declar
 // planted in the target cannot redirect a write outside it.
 Result<platform::UniqueFd> open_parent(int root, const std::string& name, std::string& leaf) {
     platform::UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (dir.get() < 0) return fail(os_error_text(errno));
+    if (dir.get() < 0) return fail(platform::error_text(errno));
     std::size_t start = 0;
     for (;;) {
         const auto slash = name.find('/', start);
@@ -102,10 +101,10 @@ Result<platform::UniqueFd> open_parent(int root, const std::string& name, std::s
         const std::string part = name.substr(start, slash - start);
         int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail(platform::error_text(errno));
             fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        if (fd < 0) return fail(os_error_text(errno));
+        if (fd < 0) return fail(platform::error_text(errno));
         dir = platform::UniqueFd(fd);
         start = slash + 1;
     }
@@ -116,7 +115,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
         const ssize_t put = ::write(fd, data, size);
         if (put < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return fail(platform::error_text(errno));
         }
         data += put;
         size -= static_cast<std::size_t>(put);
@@ -175,7 +174,7 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
     std::uint64_t total = 0;
 
     platform::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return fail(os_error_text(errno));
+    if (root.get() < 0) return fail(platform::error_text(errno));
 
     Sha256 digest;
     std::vector<char> block(kBlockSize);
@@ -223,7 +222,7 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
         // A pack's own interpreter has to stay runnable.
         const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
         platform::UniqueFd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
-        if (out.get() < 0) return fail(os_error_text(errno));
+        if (out.get() < 0) return fail(platform::error_text(errno));
 
         Entry file(zip_fopen_index(za, i, 0));
         if (!file) return fail(zip_text(zip_get_error(za)));
@@ -252,7 +251,7 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
 
         if (i % 100 == 0 && progress) progress(i + 1, entries);
 
-        if (::close(out.release()) != 0) return fail(os_error_text(errno));
+        if (::close(out.release()) != 0) return fail(platform::error_text(errno));
     }
 
     if (!unseen.empty()) return fail("Gói AI thiếu file.");

@@ -22,8 +22,6 @@ namespace veldra {
 
 namespace {
 
-std::string os_error_text(const std::error_code& ec) { return platform::error_text(ec); }
-std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -32,7 +30,7 @@ struct FileClose {
 Result<std::string> read_whole_file(const fs::path& path) {
     errno = 0;
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(os_error_text(errno));
+    if (!file) return fail(platform::error_text(errno));
     std::string bytes;
     std::array<char, 65536> block;
     for (;;) {
@@ -40,7 +38,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
         const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
         bytes.append(block.data(), got);
         if (got < block.size()) {
-            if (std::ferror(file.get())) return fail(os_error_text(errno ? errno : EIO));
+            if (std::ferror(file.get())) return fail(platform::error_text(errno ? errno : EIO));
             break;
         }
     }
@@ -119,7 +117,7 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(os_error_text(ec));
+        if (ec) return fail(platform::error_text(ec));
     }
     std::string suffix;
     try {
@@ -132,8 +130,8 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
 
     // Flushed before the rename: a power cut leaves the old file or the new
     // one, never an empty target.
-    if (auto err = platform::write_file_synced(temp, bytes)) return fail(os_error_text(err));
-    if (auto err = platform::rename_synced(temp, path)) return fail(os_error_text(err));
+    if (auto err = platform::write_file_synced(temp, bytes)) return fail(platform::error_text(err));
+    if (auto err = platform::rename_synced(temp, path)) return fail(platform::error_text(err));
     return {};
 }
 
@@ -164,13 +162,13 @@ Status remove_dir_within(const fs::path& folder, const fs::path& root) {
     const auto refuse = [] { return fail("Không xóa ngoài thư mục tác vụ."); };
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
-        if (ec) return fail(os_error_text(ec));
+        if (ec) return fail(platform::error_text(ec));
         return {};
     }
     const fs::path real_folder = fs::canonical(folder, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return fail(platform::error_text(ec));
     const fs::path real_root = fs::canonical(root, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return fail(platform::error_text(ec));
     if (!strictly_inside(real_folder, real_root)) return refuse();
 
     // The folder as named, without following a final link ("a/link/" would).
@@ -178,36 +176,36 @@ Status remove_dir_within(const fs::path& folder, const fs::path& root) {
     if (platform::is_link(named)) return refuse();
 
     if (!fs::is_directory(fs::symlink_status(real_folder, ec))) {
-        if (ec) return fail(os_error_text(ec));
-        return fail(os_error_text(std::make_error_code(std::errc::not_a_directory)));
+        if (ec) return fail(platform::error_text(ec));
+        return fail(platform::error_text(std::make_error_code(std::errc::not_a_directory)));
     }
     // remove_all removes links inside as links, never what they point to.
     fs::remove_all(real_folder, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return fail(platform::error_text(ec));
     return {};
 }
 
 Result<std::uint64_t> folder_size(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
-        if (ec) return fail(os_error_text(ec));
+        if (ec) return fail(platform::error_text(ec));
         return 0;
     }
     std::uint64_t total = 0;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     const fs::recursive_directory_iterator end;
     for (;;) {
-        if (ec) return fail(os_error_text(ec));
+        if (ec) return fail(platform::error_text(ec));
         if (it == end) break;
         const auto& entry = *it;
         const bool link = entry.is_symlink(ec);
-        if (ec) return fail(os_error_text(ec));
+        if (ec) return fail(platform::error_text(ec));
         if (!link) {
             const bool file = entry.is_regular_file(ec);
-            if (ec) return fail(os_error_text(ec));
+            if (ec) return fail(platform::error_text(ec));
             if (file) {
                 const auto size = entry.file_size(ec);
-                if (ec) return fail(os_error_text(ec));
+                if (ec) return fail(platform::error_text(ec));
                 total += size;
             }
         }

@@ -28,10 +28,6 @@ std::string to_hex(const unsigned char* bytes, unsigned int n) {
     return out;
 }
 
-std::string os_error_text(int err) {
-    return platform::error_text(std::error_code(err, std::system_category()));
-}
-
 // Digests need nothing from the system's OpenSSL configuration, and reading
 // it costs every start about a millisecond. Whatever loads it later (TLS)
 // still does.
@@ -75,7 +71,7 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
     errno = 0;
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(os_error_text(errno));
+    if (!file) return fail(platform::error_text(errno));
 
     Sha256 hash;
     std::vector<unsigned char> block(kBlockSize);
@@ -84,7 +80,7 @@ Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
         const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
         if (got > 0) hash.update(block.data(), got);
         if (got < block.size()) {
-            if (std::ferror(file.get())) return fail(os_error_text(errno ? errno : EIO));
+            if (std::ferror(file.get())) return fail(platform::error_text(errno ? errno : EIO));
             break;
         }
     }

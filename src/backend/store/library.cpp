@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -236,10 +235,14 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
         file_bytes = row.integer(0);
         return {};
     }));
+    // A database without a file of its own is read on its one connection.
     const char* file = sqlite3_db_filename(db.handle(), "main");
-    std::size_t readers = std::clamp<std::size_t>(static_cast<std::size_t>(file_bytes / kBytesPerReader), 1,
-                                                  std::max(threads, 1u));
-    readers = std::min(readers, rowids.size());
+    const bool has_file = file != nullptr && *file != '\0';
+    const std::size_t readers =
+        has_file ? std::min(std::clamp<std::size_t>(static_cast<std::size_t>(file_bytes / kBytesPerReader), 1,
+                                                    std::max(threads, 1u)),
+                            rowids.size())
+                 : 1;
 
     // Each reader scans one stretch of rowids on a connection of its own,
     // with the file mapped, and checks that it met exactly the rows the
@@ -260,7 +263,7 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
         const std::size_t first = rowids.size() * k / readers;
         const std::size_t end = rowids.size() * (k + 1) / readers;
         try {
-            if (readers == 1 || file == nullptr || *file == '\0') {
+            if (readers == 1) {
                 results[k] = read_stretch(db, first, end);
                 return;
             }

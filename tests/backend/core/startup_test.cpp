@@ -172,6 +172,31 @@ TEST(InterruptedTracks, ParallelScanHandsOverEveryRowOnce) {
     }
 }
 
+// A database without a file of its own has no second connection to read
+// it: however many threads are offered, its one connection reads it all.
+TEST(InterruptedTracks, ParallelScanOfADatabaseInMemoryUsesItsOneConnection) {
+    auto db = Database::open(":memory:", 1000);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec_batch("CREATE TABLE tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL);"
+                               "CREATE INDEX tracks_position ON tracks(position);"));
+    for (int n = 0; n < 1000; ++n) {
+        ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                                {"t" + std::to_string(n), std::to_string(n) + std::string(5000, 'x'),
+                                 static_cast<std::int64_t>(999 - n)}));
+    }
+    std::vector<std::string> seen(1000);
+    std::size_t calls = 0;
+    const auto order = scan_track_payloads_in_parallel(*db, 4, [&](std::size_t row, std::string_view payload) {
+        ++calls;  // one thread only: no lock
+        if (row < seen.size()) seen[row] = payload.substr(0, payload.find('x'));
+    });
+    ASSERT_TRUE(order) << order.error().message;
+    EXPECT_EQ(calls, 1000u);
+    ASSERT_EQ(order->size(), 1000u);
+    EXPECT_EQ(seen[(*order)[0]], "999");
+    EXPECT_EQ(seen[(*order)[999]], "0");
+}
+
 // Readers on connections of their own could straddle a commit made by
 // another connection meanwhile; the scan then fails rather than mix versions.
 TEST(InterruptedTracks, ParallelScanFailsWhenAnotherConnectionCommitsMeanwhile) {

@@ -277,6 +277,10 @@ asio::awaitable<Status> serve_http(tcp::acceptor acceptor, HttpHandler handler, 
     });
     co_await registry->all_closed->wait();
     grace.cancel();
+    // The cancel may still be running on its own thread, waking (and letting
+    // go of) sessions' wake-ups made on these threads' contexts, which go
+    // when this frame ends.
+    shutdown.wait_for_callbacks();
     co_return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "backend/core/cancel.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
 #include <vector>
 
 namespace veldra {
@@ -10,6 +11,9 @@ struct CancellationToken::State {
     bool cancelled = false;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    // While a cancel runs or releases the callbacks it took.
+    bool running_callbacks = false;
+    std::condition_variable callbacks_done;
     // Keeps a child's link to its parent for the child's lifetime.
     Registration parent_link;
 };
@@ -42,9 +46,21 @@ void CancellationToken::cancel() const {
         std::lock_guard lock(state_->mutex);
         if (state_->cancelled) return;
         state_->cancelled = true;
+        state_->running_callbacks = true;
         callbacks.swap(state_->callbacks);
     }
     for (auto& [id, callback] : callbacks) callback();
+    // What the callbacks hold is released here too, before anyone waiting
+    // may tear down what it refers to.
+    callbacks.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->running_callbacks = false;
+    state_->callbacks_done.notify_all();
+}
+
+void CancellationToken::wait_for_callbacks() const {
+    std::unique_lock lock(state_->mutex);
+    state_->callbacks_done.wait(lock, [&] { return !state_->running_callbacks; });
 }
 
 bool CancellationToken::is_cancelled() const {

@@ -95,6 +95,11 @@ public:
     void cancel() const;
     bool is_cancelled() const;
 
+    // Returns once a cancel running on another thread has run its callbacks
+    // and let go of them. Whoever destroys an io_context those callbacks
+    // reach (a wake-up's channel) waits here first.
+    void wait_for_callbacks() const;
+
     // Runs `callback` once on cancellation (at once, inline, when already cancelled).
     [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
 

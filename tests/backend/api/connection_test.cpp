@@ -5,6 +5,7 @@
 
 #include "backend/api/test_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/result_checks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -80,6 +81,37 @@ TEST_F(Connections, StopEndsBusyConnectionsAfterAShortGrace) {
     EXPECT_TRUE(uploader.closed_by_server(2s));
     EXPECT_TRUE(idle.closed_by_server(2s));
     EXPECT_TRUE(stored_uploads(site_->library).empty());
+}
+
+// A shutdown cancelled on another thread (the standard-input listener) runs
+// the rest of its callbacks after the server has woken: they may hold
+// wake-ups made on the server's contexts, so the server keeps those until
+// every callback has run and been let go of.
+TEST(ServerStop, WaitsForTheCancelToFinishOnItsThread) {
+    asio::io_context io;
+    auto acceptor = bind_loopback(io.get_executor(), 0);
+    ASSERT_OK(acceptor);
+    CancellationToken shutdown;
+    HttpHandler handler = [](HttpExchange& exchange) -> asio::awaitable<HttpAnswer> {
+        co_return empty_response(http::status::not_found, exchange.header().version(), exchange.keep_alive());
+    };
+    auto served =
+        asio::co_spawn(asio::make_strand(io), serve_http(std::move(*acceptor), handler, shutdown, {}), asio::use_future);
+    std::thread runner([&] { io.run(); });
+
+    // Registered after the server's own callback, so it runs after the
+    // server was told to stop.
+    std::atomic<bool> returned_meanwhile = false;
+    auto late = shutdown.on_cancel([&] {
+        std::this_thread::sleep_for(200ms);
+        returned_meanwhile = served.wait_for(0s) == std::future_status::ready;
+    });
+    std::thread canceller([&] { shutdown.cancel(); });
+    canceller.join();
+    EXPECT_FALSE(returned_meanwhile);
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_OK(served.get());
+    runner.join();
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ struct Source {
 
 // `scan` reads the tracks in one scan of their table and puts them in order
 // itself; otherwise SQLite orders them.
-Source read_source(AppState& app, bool scan) {
+// With the store lock held by the caller.
+Source read_source_locked(AppState& app, bool scan) {
     Source src;
-    std::lock_guard lock(app.store_mutex);
     src.read_order = ++app.store.snapshot_reads;
     auto& db = app.store.connection;
     if (scan) {
@@ -108,6 +108,11 @@ Source read_source(AppState& app, bool scan) {
     src.ai = app.ai->ai_status_snapshot();
     src.updates = app.updates->update_status_snapshot();
     return src;
+}
+
+Source read_source(AppState& app, bool scan) {
+    std::lock_guard lock(app.store_mutex);
+    return read_source_locked(app, scan);
 }
 
 Json summary_flags(const Json& track) {
@@ -347,8 +352,8 @@ Result<Json> current_track(std::string_view payload, bool splice) {
 }
 
 // `fast` reads the rows in one scan and cuts what it can from their text.
-Result<std::string> snapshot_text(AppState& app, bool as_message, bool fast, std::uint64_t* read_order = nullptr) {
-    Source src = read_source(app, fast);
+Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bool fast,
+                                  std::uint64_t* read_order = nullptr) {
     if (read_order) *read_order = src.read_order;
     VD_TRY(src.tracks_read);
 
@@ -429,10 +434,12 @@ Result<std::string> snapshot_text(AppState& app, bool as_message, bool fast, std
 
 }  // namespace
 
-Result<std::string> state_snapshot_text(AppState& app, bool as_message) { return snapshot_text(app, as_message, true); }
+Result<std::string> state_snapshot_text(AppState& app, bool as_message) {
+    return snapshot_text(app, read_source(app, true), as_message, true);
+}
 
 Result<std::string> state_snapshot_text_full(AppState& app, bool as_message) {
-    return snapshot_text(app, as_message, false);
+    return snapshot_text(app, read_source(app, false), as_message, false);
 }
 
 Result<Json> build_state_snapshot(AppState& app) {
@@ -441,12 +448,22 @@ Result<Json> build_state_snapshot(AppState& app) {
     return parse_json(*text);
 }
 
-Result<StateMessage> read_state_message(AppState& app) {
+namespace {
+
+Result<StateMessage> state_message_from(AppState& app, Source src) {
     StateMessage message;
-    auto text = snapshot_text(app, true, true, &message.read_order);
+    auto text = snapshot_text(app, std::move(src), true, true, &message.read_order);
     if (!text) return fail(std::move(text.error()));
     message.text = std::move(*text);
     return message;
+}
+
+}  // namespace
+
+Result<StateMessage> read_state_message(AppState& app) { return state_message_from(app, read_source(app, true)); }
+
+Result<StateMessage> read_state_message_locked(AppState& app) {
+    return state_message_from(app, read_source_locked(app, true));
 }
 
 void send_state_message(AppState& app, StateMessage message) {

@@ -40,6 +40,9 @@ struct StateMessage {
     std::uint64_t read_order = 0;
 };
 Result<StateMessage> read_state_message(AppState& app);
+// The same with the store lock already held, for a writer that must show a
+// state it has not committed yet (inside its transaction).
+Result<StateMessage> read_state_message_locked(AppState& app);
 void send_state_message(AppState& app, StateMessage message);
 
 }  // namespace veldra

@@ -78,29 +78,39 @@ struct CloseOnExit {
 
 }  // namespace
 
-Status enqueue_track_job(AppState& state, std::string_view id, std::string_view kind) {
+Result<QueuedJob> queue_track_locked(AppState& state, std::string_view id, Json& track, std::string_view kind) {
+    if (track_busy(track)) return fail(kTrackBusy);
     QueuedJob job{std::string(id), std::string(kind), fresh_uuid(), state.shutdown.child()};
+    const std::uint64_t order = ++state.store.job_order_counter;
+    merge_json_object(track, Json{{"jobKind", job.kind},
+                                  {"jobQueuedOrder", order},
+                                  {"status", "queued"},
+                                  {"error", nullptr},
+                                  {"failure", nullptr},
+                                  {"workflowProgress", {{"stage", "queued"}, {"label", kQueuedLabel}}},
+                                  {"workflowTiming", {{"queuedAt", now_ms()}, {"totalSeconds", nullptr}}}});
+    VD_TRY(save_track(state.store.connection, track));
+    return job;
+}
+
+Status start_queued_job_locked(AppState& state, QueuedJob job) {
+    std::lock_guard jobs_lock(state.running_jobs_mutex);
+    state.running_jobs.insert_or_assign(job.track_id, RunningJob{job.job_id, job.token});
+    // Sent while the order number is still ours, so the queue runs jobs
+    // in the order their tracks record. The queue never blocks.
+    if (!state.job_queue->push(std::move(job))) return fail(kQueueClosed);
+    return {};
+}
+
+Status enqueue_track_job(AppState& state, std::string_view id, std::string_view kind) {
     {
         std::lock_guard store_lock(state.store_mutex);
-        auto& db = state.store.connection;
-        auto track = get_track(db, id);
+        auto track = get_track(state.store.connection, id);
         if (!track) return fail(std::move(track.error()));
         if (!*track) return fail(kTrackNotFound);
-        if (track_busy(**track)) return fail(kTrackBusy);
-        const std::uint64_t order = ++state.store.job_order_counter;
-        merge_json_object(**track, Json{{"jobKind", job.kind},
-                                        {"jobQueuedOrder", order},
-                                        {"status", "queued"},
-                                        {"error", nullptr},
-                                        {"failure", nullptr},
-                                        {"workflowProgress", {{"stage", "queued"}, {"label", kQueuedLabel}}},
-                                        {"workflowTiming", {{"queuedAt", now_ms()}, {"totalSeconds", nullptr}}}});
-        VD_TRY(save_track(db, **track));
-        std::lock_guard jobs_lock(state.running_jobs_mutex);
-        state.running_jobs.insert_or_assign(job.track_id, RunningJob{job.job_id, job.token});
-        // Sent while the order number is still ours, so the queue runs jobs
-        // in the order their tracks record. The queue never blocks.
-        if (!state.job_queue->push(std::move(job))) return fail(kQueueClosed);
+        auto job = queue_track_locked(state, id, **track, kind);
+        if (!job) return fail(std::move(job.error()));
+        VD_TRY(start_queued_job_locked(state, std::move(*job)));
     }
     broadcast_state(state);
     return {};

@@ -18,6 +18,13 @@ inline constexpr std::string_view kQueuedLabel = "Đang chờ xử lý";
 // task has ended (the track then stays saved as queued for the next start).
 Status enqueue_track_job(AppState& state, std::string_view id, std::string_view kind);
 
+// The two halves of the above for a caller that holds the store lock and
+// writes more in the same transaction: the first marks `track` queued and
+// saves it (inside the caller's transaction), the second, once that is
+// committed, hands the job to the queue. No broadcast.
+Result<QueuedJob> queue_track_locked(AppState& state, std::string_view id, Json& track, std::string_view kind);
+Status start_queued_job_locked(AppState& state, QueuedJob job);
+
 // Stops the track's queued or running job. The track is marked "cancelled"
 // only while a job is still at work on it; a finished track keeps its result.
 Status cancel_track_job(AppState& state, std::string_view id);

@@ -301,5 +301,34 @@ TEST(RequeueInterrupted, ShowsTheInterruptionThenQueuesEachTrackAgain) {
     EXPECT_EQ(error_of(requeue_interrupted_tracks(*app.state, {Json{{"id", "gone"}}})), "Không tìm thấy bài.");
 }
 
+// A start-up that stops between showing the interruption and queueing the
+// track again (a kill, a full disk) must leave the track busy, so the next
+// start still finds it; a lone "error" would never be queued again.
+TEST(RequeueInterrupted, ATrackIsNeverLeftAtTheInterruptionAlone) {
+    TestApp app;
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        auto& db = app.store().connection;
+        ASSERT_OK(save_track(db, Json{{"id", "a"}, {"status", "aligning"}, {"jobKind", "align"}, {"jobQueuedOrder", 2}}));
+        // The queued state cannot be written, as on a disk that has just filled.
+        ASSERT_OK(db.exec_batch(
+            "CREATE TRIGGER refuse_queued BEFORE UPDATE ON tracks "
+            "WHEN json_extract(NEW.payload,'$.status')='queued' BEGIN SELECT RAISE(ABORT,'disk full'); END;"));
+    }
+    app.sent_events();
+    const auto failed = requeue_interrupted_tracks(*app.state, {Json{{"id", "a"}, {"jobKind", "align"}}});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(error_of(failed).find("disk full"), std::string::npos) << error_of(failed);
+    EXPECT_FALSE(app.state->job_queue->try_pop());
+    EXPECT_TRUE(app.sent_events().empty());
+    std::lock_guard lock(app.state->store_mutex);
+    auto& db = app.store().connection;
+    const Json stored = **get_track(db, "a");
+    EXPECT_EQ(stored["status"], "aligning");
+    EXPECT_FALSE(stored.contains("error"));
+    // The connection is left outside any transaction.
+    EXPECT_OK(db.exec_batch("BEGIN IMMEDIATE; ROLLBACK;"));
+}
+
 }  // namespace
 }  // namespace veldra::test

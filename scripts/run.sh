@@ -9,8 +9,19 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build app
 
 app="$PWD/build/app"
+# The library lives outside the build tree, so a rebuild or a new clone
+# never touches it.
+export VELDRA_HOME="${VELDRA_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/veldaris}"
+if [ -d "$app/data" ] && [ ! -e "$VELDRA_HOME" ]; then
+  mkdir -p "$(dirname "$VELDRA_HOME")"
+  mv "$app/data" "$VELDRA_HOME"
+  echo "Moved the library from $app/data to $VELDRA_HOME."
+fi
+mkdir -p "$VELDRA_HOME/logs"
+echo "Library and logs: $VELDRA_HOME (set VELDRA_HOME to choose another folder)."
+echo "Downloader and aligner: put them in $app/resources/runtime (kept across rebuilds)."
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "Starting VELDARIS (backend log: $app/data/logs/server.log)."
+  echo "Starting VELDARIS (backend log: $VELDRA_HOME/logs/server.log)."
   exec "$app/VELDARIS" "$@"
 fi
 echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the backend alone;"
@@ -19,13 +30,12 @@ export VELDRA_APP_ROOT="$app"
 export VELDRA_NATIVE_BRIDGE=stdio
 export VELDRA_VERSION=0.7.0
 export VELDRA_APP_HASH="$(sha256sum "$app/resources/app.manifest.json" | cut -d' ' -f1)"
-mkdir -p "$app/data/logs"
 
 # Standard input stays open while the backend runs: the terminal when there
 # is one (Ctrl+D stops it), else a pipe that is never written.
 if [ -t 0 ]; then exec 3<&0; else exec 3< <(sleep infinity); fi
-echo "Starting the backend (log: $app/data/logs/server.log). Ctrl+D stops it."
-"$app/VELDARIS" --backend <&3 2>>"$app/data/logs/server.log" | while IFS= read -r line; do
+echo "Starting the backend (log: $VELDRA_HOME/logs/server.log). Ctrl+D stops it."
+"$app/VELDARIS" --backend <&3 2>>"$VELDRA_HOME/logs/server.log" | while IFS= read -r line; do
   case "$line" in
     VELDRA_RPC:*'"type":"ready"'*)
       url=${line#*\"url\":\"}; echo "Ready: ${url%%\"*}" ;;

@@ -5,10 +5,14 @@
 # where earlier ones stopped. Prints per target: executions, corpus size and
 # any crash file.
 #   bash scripts/fuzz.sh [SECONDS] [NAME...]    default 600 s, every target
+#   bash scripts/fuzz.sh --list                 the targets, one a line
 # FUZZ_JOBS sets how many run at once (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all=(multipart range json guard static query lyrics merge url)
+# Every target has a seed corpus of its own, so the folders name them all.
+all=()
+for d in tests/fuzz/corpus/*/; do all+=("$(basename "$d")"); done
+if [ "${1:-}" = --list ]; then printf '%s\n' "${all[@]}"; exit 0; fi
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
 names=("$@")

@@ -1,9 +1,16 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/descriptors.hpp"
 
 namespace veldra::platform {
 
@@ -52,6 +59,110 @@ std::error_code rename_synced(const std::filesystem::path& from, const std::file
     // The rename is durable only once the folder entry is on disk; a failure
     // here does not undo it, so it is not reported.
     (void)sync_folder(to.parent_path());
+    return {};
+}
+
+namespace {
+
+// One folder on the way down: who it is, and its subfolders still to walk.
+struct WalkLevel {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> folders;
+    std::size_t next = 0;
+};
+
+bool same_folder(int fd, const WalkLevel& level) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
+}
+
+// Lists the folder open as `fd`: sums its files into `total` and notes its
+// subfolders.
+std::error_code scan_folder(int fd, std::uint64_t& total, WalkLevel& level) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    level.device = st.st_dev;
+    level.inode = st.st_ino;
+    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return last_error();
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        const auto ec = last_error();
+        ::close(listing);
+        return ec;
+    }
+    std::error_code ec;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) ec = last_error();
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type == DT_DIR) {
+            level.folders.emplace_back(name);
+            continue;
+        }
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            ec = last_error();
+            break;
+        }
+        if (S_ISREG(st.st_mode)) {
+            total += static_cast<std::uint64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            level.folders.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    return ec;
+}
+
+}  // namespace
+
+std::error_code tree_file_bytes(const std::filesystem::path& folder, std::uint64_t& total) {
+    total = 0;
+    UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return last_error();
+    UniqueFd current(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current) return last_error();
+    std::vector<WalkLevel> levels(1);
+    if (auto ec = scan_folder(current.get(), total, levels.back())) return ec;
+    while (!levels.empty()) {
+        WalkLevel& level = levels.back();
+        if (level.next < level.folders.size()) {
+            const std::string& name = level.folders[level.next++];
+            UniqueFd child(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child) {
+                // Gone, or replaced by a file or a link, since it was listed.
+                if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+                return last_error();
+            }
+            current = std::move(child);
+            levels.emplace_back();
+            if (auto ec = scan_folder(current.get(), total, levels.back())) return ec;
+            continue;
+        }
+        levels.pop_back();
+        if (levels.empty()) break;
+        // Back up through "..", unless the folder was moved meanwhile: then
+        // down again from the top by the names taken.
+        UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent || !same_folder(parent.get(), levels.back())) {
+            parent = UniqueFd(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+            for (std::size_t i = 0; parent && i + 1 < levels.size(); ++i) {
+                const std::string& name = levels[i].folders[levels[i].next - 1];
+                parent = UniqueFd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (!parent) return last_error();
+            if (!same_folder(parent.get(), levels.back())) return std::make_error_code(std::errc::no_such_file_or_directory);
+        }
+        current = std::move(parent);
+    }
     return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // File primitives the rest of the program needs beyond std::filesystem.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -11,6 +12,13 @@ std::error_code write_file_synced(const std::filesystem::path& path, std::string
 
 // Renames over an existing target, then flushes the folder entry to disk.
 std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Adds up the sizes of the regular files in `folder` and every folder below
+// it into `total`. Each folder is opened relative to the one above, so no
+// whole path is ever built and a tree of any depth is walked in little
+// memory; links are neither counted nor followed, and entries that vanish
+// during the walk are passed over.
+std::error_code tree_file_bytes(const std::filesystem::path& folder, std::uint64_t& total);
 
 // True when the path itself (links not followed) is a symbolic link.
 bool is_link(const std::filesystem::path& path);

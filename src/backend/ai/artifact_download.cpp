@@ -110,6 +110,8 @@ private:
 struct AttemptFailure {
     std::string message;
     bool retry = false;
+    // The server refused the range itself: resuming from these bytes cannot work.
+    bool discard = false;
 };
 using AttemptResult = std::expected<void, AttemptFailure>;
 
@@ -196,14 +198,17 @@ private:
 
         const auto on_head = [&](const platform::HttpHead& head) {
             if (head.status >= 400 && head.status <= 599) {
-                refused = AttemptFailure{platform::http_status_error(head.status, url), retryable_status(head.status)};
+                // Only 416 refuses the range itself; after any other status
+                // the bytes are still good for the next call.
+                refused = AttemptFailure{platform::http_status_error(head.status, url), retryable_status(head.status),
+                                         head.status == 416};
                 return false;
             }
             if (head.status == 206) {
                 const std::string expected = "bytes " + std::to_string(offset_) + "-" + std::to_string(size_ - 1) + "/" +
                                              std::to_string(size_);
                 if (head.header("Content-Range") != expected) {
-                    refused = AttemptFailure{kBadRange, false};
+                    refused = AttemptFailure{kBadRange, false, true};
                     return false;
                 }
                 return true;
@@ -215,7 +220,7 @@ private:
                 }
                 return true;
             }
-            refused = AttemptFailure{kFailed, false};
+            refused = AttemptFailure{kFailed, false, true};
             return false;
         };
         const auto on_body = [&](std::string_view chunk) {
@@ -248,8 +253,9 @@ private:
         }
         if (refused) {
             // A refusal of a ranged request would be refused again on every
-            // later try: start the next one from nothing.
-            if (ranged && !refused->retry && refused->message != kTooLarge) (void)empty_partial();
+            // later try: start the next one from nothing. Any other failure
+            // (a write error above all) keeps what was written.
+            if (ranged && refused->discard) (void)empty_partial();
             return std::unexpected(*refused);
         }
         if (*outcome != platform::HttpOutcome::Completed) return final_failure(kFailed);

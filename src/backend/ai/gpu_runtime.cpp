@@ -85,7 +85,9 @@ asio::awaitable<Step> prepare(std::shared_ptr<AiManager> manager, fs::path insta
 
         const fs::path staging = manager->ai_root() / ("gpu-" + fresh_uuid());
         const auto drop_staging = [&] { (void)remove_dir_within(staging, manager->ai_root()); };
-        auto extracted = co_await install_ai_archive_blocking(manager, archive, staging, "bundle.json", token, true);
+        const fs::path target = install_folder / "gpu";
+        auto extracted =
+            co_await install_ai_archive_blocking(manager, archive, staging, "bundle.json", token, true, target);
         if (!extracted) {
             drop_staging();
             co_return fail(std::move(extracted.error()));
@@ -95,7 +97,17 @@ asio::awaitable<Step> prepare(std::shared_ptr<AiManager> manager, fs::path insta
             co_return fail(kStopped);
         }
 
-        const fs::path target = install_folder / "gpu";
+        // The earlier runtime and its probe result go before the new one
+        // comes in: the record never names a runtime that has not passed
+        // its own probe, whenever the process ends.
+        if (record.is_object() && (record.contains("gpu") || record.contains("cuda"))) {
+            record.erase("gpu");
+            record.erase("cuda");
+            if (auto written = write_json_atomic(install_folder / "installed.json", record); !written) {
+                drop_staging();
+                co_return fail(std::move(written.error()));
+            }
+        }
         if (auto removed = remove_dir_within(target, install_folder); !removed) {
             drop_staging();
             co_return fail(std::move(removed.error()));

@@ -1,5 +1,8 @@
 #include "backend/ai/install_job.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -30,20 +33,65 @@ fs::path archive_path(const AiManager& manager, const Json& delivery, const char
     return manager.ai_root() / "downloads" / (text_or_empty(json_at(delivery, {"artifacts", name}), "sha256") + ".zip");
 }
 
+// True when `text` is a UUID as fresh_uuid writes it: 8-4-4-4-12 lower-case
+// hexadecimal digits.
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The working folders an install ("staging-" UUID, revision ".previous-"
+// UUID) and a GPU preparation ("gpu-" UUID) name below the AI root.
+bool is_working_folder(std::string_view name, bool gpu) {
+    if (gpu) return name.starts_with("gpu-") && is_uuid_text(name.substr(4));
+    if (name.starts_with("staging-") && is_uuid_text(name.substr(8))) return true;
+    constexpr std::string_view kPrevious = ".previous-";
+    const auto at = name.find(kPrevious);
+    return at != std::string_view::npos && valid_ai_revision(std::string(name.substr(0, at))) &&
+           is_uuid_text(name.substr(at + kPrevious.size()));
+}
+
 // Leftovers of an install or GPU preparation that ended with the process.
-// Runs under the install lock; a GPU folder is left while a preparation runs.
-void sweep_stale_folders(const AiManager& manager) {
+// Runs under the install lock; a GPU folder is left while a preparation
+// runs. A revision may be named like a working folder: its pack stays.
+void sweep_stale_folders(const AiManager& manager, const std::string& revision) {
     std::error_code ec;
     std::vector<fs::path> stale;
+    const bool gpu_running = manager.gpu_task_running.load();
     for (const auto& entry : fs::directory_iterator(manager.ai_root(), ec)) {
         const std::string name = entry.path().filename().string();
-        const bool gpu = name.starts_with("gpu-");
-        if (name.starts_with("staging-") || name.find(".previous-") != std::string::npos ||
-            (gpu && !manager.gpu_task_running.load())) {
+        if (name == revision) continue;
+        if (is_working_folder(name, false) || (!gpu_running && is_working_folder(name, true))) {
             stale.push_back(entry.path());
         }
     }
     for (const auto& folder : stale) (void)remove_dir_within(folder, manager.ai_root());
+}
+
+// Packs of earlier revisions, once the current one is in place: only folders
+// named as a revision whose own "installed.json" says they were installed
+// as that revision, so nothing the system did not put there is touched.
+void remove_earlier_revisions(const AiManager& manager, const std::string& revision) {
+    std::error_code ec;
+    std::vector<fs::path> earlier;
+    for (const auto& entry : fs::directory_iterator(manager.ai_root(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == revision || name == "downloads" || !valid_ai_revision(name)) continue;
+        std::error_code status_ec;
+        if (!entry.is_directory(status_ec) || entry.is_symlink(status_ec)) continue;
+        auto record = read_json_file(entry.path() / "installed.json");
+        if (!record || !json_equal(json_at(*record, {"revision"}), Json(name))) continue;
+        earlier.push_back(entry.path());
+    }
+    for (const auto& folder : earlier) (void)remove_dir_within(folder, manager.ai_root());
 }
 
 // Both archives side by side; the first failure abandons the other.
@@ -70,6 +118,8 @@ asio::awaitable<Status> download_pack(std::shared_ptr<AiManager> manager, const 
     co_return first ? second : first;
 }
 
+// Linked, or copied when linking fails, under a name of its own and then
+// renamed over the target: an ffmpeg the archive carried is replaced.
 Status place_ffmpeg(const AiManager& manager, const fs::path& staging) {
     const std::string name = platform::executable_name("ffmpeg");
     const fs::path target = staging / "engine/apps/ra-vo/runtime" / name;
@@ -77,11 +127,23 @@ Status place_ffmpeg(const AiManager& manager, const fs::path& staging) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());
     const fs::path source = manager.runtime_dir() / name;
-    fs::create_hard_link(source, target, ec);
-    if (!ec) return {};
-    ec.clear();
-    fs::copy_file(source, target, ec);
-    if (ec) return fail(ec.message());
+    const fs::path temporary = target.parent_path() / (name + "." + fresh_uuid() + ".tmp");
+    fs::create_hard_link(source, temporary, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(source, temporary, ec);
+        if (ec) {
+            const std::string message = ec.message();
+            fs::remove(temporary, ec);
+            return fail(message);
+        }
+    }
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        const std::string message = ec.message();
+        fs::remove(temporary, ec);
+        return fail(message);
+    }
     return {};
 }
 
@@ -145,7 +207,7 @@ asio::awaitable<Result<AiInstall>> install_ai_pack(std::shared_ptr<AiManager> ma
     std::error_code ec;
     fs::create_directories(manager->ai_root(), ec);
     if (ec) co_return fail(ec.message());
-    sweep_stale_folders(*manager);
+    sweep_stale_folders(*manager, revision);
 
     fs::path folder;
     Json record;
@@ -165,14 +227,16 @@ asio::awaitable<Result<AiInstall>> install_ai_pack(std::shared_ptr<AiManager> ma
             manager->set_download("core", 0, declared_bytes(delivery.record, "core"));
             manager->set_download("model", 0, declared_bytes(delivery.record, "model"));
             if (auto downloaded = co_await download_pack(manager, delivery, token); !downloaded) co_return downloaded;
+            // The files end up in the install folder, whose name may be longer.
+            const fs::path install = manager->ai_root() / revision;
             if (auto core = co_await install_ai_archive_blocking(manager, archive_path(*manager, delivery.record, "core"),
-                                                                 staging, "bundle.json", token, false);
+                                                                 staging, "bundle.json", token, false, install);
                 !core) {
                 co_return core;
             }
             if (auto model = co_await install_ai_archive_blocking(
                     manager, archive_path(*manager, delivery.record, "model"), staging / "engine", "pack.json", token,
-                    false);
+                    false, install / "engine");
                 !model) {
                 co_return model;
             }
@@ -234,6 +298,7 @@ asio::awaitable<Result<AiInstall>> install_ai_pack(std::shared_ptr<AiManager> ma
     const std::string chosen =
         choose_device(manager, delivery.record, folder, record, device, co_await asio::this_coro::executor);
     delete_archives(*manager, delivery.record, record);
+    remove_earlier_revisions(*manager, revision);
     manager->patch_ai_status(Json{{"device", chosen},
                                   {"error", nullptr},
                                   {"progress", nullptr},

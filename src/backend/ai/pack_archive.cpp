@@ -2,7 +2,9 @@
 
 #include "backend/ai/ai_manager.hpp"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -123,6 +125,29 @@ Status write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
+// The longest entry name that fits below `folder` in a path the system can
+// still open whole (PATH_MAX counts the final NUL).
+std::size_t name_room(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto whole = std::filesystem::absolute(folder, ec);
+    const std::size_t used = (ec ? folder : whole).native().size() + 1;
+    return used + 1 >= PATH_MAX ? 0 : PATH_MAX - 1 - used;
+}
+
+// The name fits in `room` characters and each of its parts within NAME_MAX,
+// so every later walk of the folder by path can reach the file.
+bool fits_path_limits(std::string_view name, std::size_t room) {
+    if (name.size() > room) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = name.find('/', start);
+        const auto part = slash == std::string_view::npos ? name.size() - start : slash - start;
+        if (part > NAME_MAX) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
@@ -133,7 +158,7 @@ const Json* member(const Json& object, const char* key) {
 
 Status install_ai_pack_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                                std::string_view list_name, const std::function<bool()>& cancelled,
-                               const ExtractProgress& progress) {
+                               const ExtractProgress& progress, const std::filesystem::path& placed_at) {
     const auto stop_requested = [&] { return cancelled && cancelled(); };
 
     std::error_code ec;
@@ -173,6 +198,9 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
     std::set<std::string> seen;
     std::uint64_t total = 0;
 
+    std::size_t room = name_room(target);
+    if (!placed_at.empty()) room = std::min(room, name_room(placed_at));
+
     platform::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(platform::error_text(errno));
 
@@ -190,6 +218,7 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
 
         auto safe = safe_relative_path(name);
         if (!safe) return fail(std::move(safe.error()));
+        if (!fits_path_limits(name, room)) return fail(kInvalid);
         if (!seen.insert(name).second) return fail(kInvalid);
         if (name.ends_with('/') || name.ends_with('\\')) return fail(kInvalid);
 
@@ -261,8 +290,10 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
 boost::asio::awaitable<Status> install_ai_archive_blocking(std::shared_ptr<AiManager> manager,
                                                            std::filesystem::path archive,
                                                            std::filesystem::path target, std::string list_name,
-                                                           CancellationToken token, bool gpu) {
-    co_return co_await manager->run_blocking([manager, archive, target, list_name, token, gpu]() -> Status {
+                                                           CancellationToken token, bool gpu,
+                                                           std::filesystem::path placed_at) {
+    co_return co_await manager->run_blocking([manager, archive, target, list_name, token, gpu,
+                                              placed_at]() -> Status {
         try {
             return install_ai_pack_archive(
                 archive, target, list_name, [&token] { return token.is_cancelled(); },
@@ -274,7 +305,8 @@ boost::asio::awaitable<Status> install_ai_archive_blocking(std::shared_ptr<AiMan
                         manager->set_ai_progress("extracting_runtime", "Đang cài bộ AI", static_cast<double>(done),
                                                  static_cast<double>(total), "files");
                     }
-                });
+                },
+                placed_at);
         } catch (const std::exception& e) {
             return fail(e.what());
         }

@@ -24,9 +24,11 @@ using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t tot
 // against the archive's own list entry `list_name` ("bundle.json" or
 // "pack.json"). `cancelled` is asked before every entry and every 64 KiB
 // block. On failure what was written stays; the caller removes the folder.
+// Every entry's path must fit the platform's limits both in `target` and in
+// `placed_at`, the folder the caller later moves the files to (if any).
 Status install_ai_pack_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                                std::string_view list_name, const std::function<bool()>& cancelled,
-                               const ExtractProgress& progress);
+                               const ExtractProgress& progress, const std::filesystem::path& placed_at = {});
 
 class AiManager;
 
@@ -35,6 +37,7 @@ class AiManager;
 boost::asio::awaitable<Status> install_ai_archive_blocking(std::shared_ptr<AiManager> manager,
                                                            std::filesystem::path archive,
                                                            std::filesystem::path target, std::string list_name,
-                                                           CancellationToken token, bool gpu);
+                                                           CancellationToken token, bool gpu,
+                                                           std::filesystem::path placed_at = {});
 
 }  // namespace veldra

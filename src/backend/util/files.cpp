@@ -192,25 +192,7 @@ Result<std::uint64_t> folder_size(const fs::path& folder) {
         return 0;
     }
     std::uint64_t total = 0;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-    const fs::recursive_directory_iterator end;
-    for (;;) {
-        if (ec) return fail(platform::error_text(ec));
-        if (it == end) break;
-        const auto& entry = *it;
-        const bool link = entry.is_symlink(ec);
-        if (ec) return fail(platform::error_text(ec));
-        if (!link) {
-            const bool file = entry.is_regular_file(ec);
-            if (ec) return fail(platform::error_text(ec));
-            if (file) {
-                const auto size = entry.file_size(ec);
-                if (ec) return fail(platform::error_text(ec));
-                total += size;
-            }
-        }
-        it.increment(ec);
-    }
+    if (auto walked = platform::tree_file_bytes(folder, total)) return fail(platform::error_text(walked));
     return total;
 }
 

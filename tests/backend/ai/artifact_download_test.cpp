@@ -1,8 +1,12 @@
 // Downloading one pack archive against a scripted loopback server: reuse,
 // resume, retries, refusals, time-outs and cancellation.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "backend/ai/artifact_download.hpp"
@@ -116,6 +120,8 @@ TEST(ArtifactDownload, FaultsAndTheirOutcomes) {
         {"a missing content range", 40, {{.content_range = ""}}, "Đoạn tải bộ AI không hợp lệ.", 1, {"bytes=40-"}, 0},
         {"a 416 discards the partial", 40, {{.status = 416}},
          "HTTP status client error (416 Range Not Satisfiable) for url (", 1, {"bytes=40-"}, 0},
+        {"a 404 to a range keeps the bytes for the next call", 40, {{.status = 404}},
+         "HTTP status client error (404 Not Found) for url (", 1, {"bytes=40-"}, 40},
         {"a redirect is not followed", 0, {{.status = 302, .location = "/elsewhere"}}, "Tải bộ AI thất bại.", 1, {""}, 0},
         {"a 200 to a range starts over", 40, {{.honour_range = false}}, "", 1, {"bytes=40-"}, {}},
     };
@@ -139,6 +145,53 @@ TEST(ArtifactDownload, FaultsAndTheirOutcomes) {
         EXPECT_EQ(f.server.request_count(), c.requests);
         for (std::size_t i = 0; i < c.ranges.size(); ++i) EXPECT_EQ(f.range_of(i), c.ranges[i]) << "request " << i;
         if (c.partial_after) EXPECT_EQ(fs::file_size(f.partial()), *c.partial_after);
+    }
+}
+
+// Files this process writes may grow to `bytes` at most while it lives;
+// SIGXFSZ is ignored so a write past it fails instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST(ArtifactDownload, AWriteErrorKeepsEveryByteWritten) {
+    // A resumed download and a fresh one: the disk fills up after 60 bytes.
+    for (const std::size_t held : {std::size_t{40}, std::size_t{0}}) {
+        SCOPED_TRACE(held);
+        Fixture f;
+        fs::create_directories(f.partial().parent_path());
+        if (held > 0) test::write_file(f.partial(), f.blob.substr(0, held));
+        Status result;
+        {
+            FileSizeLimit limit(60);
+            result = f.download();
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, std::error_code(EFBIG, std::system_category()).message());
+        EXPECT_EQ(f.server.request_count(), 1u);
+        EXPECT_EQ(test::read_file(f.partial()), f.blob.substr(0, 60));
+
+        // With room again the next call resumes from there.
+        ASSERT_TRUE(f.download()) << error_of(f.download());
+        EXPECT_EQ(f.range_of(1), "bytes=60-");
+        EXPECT_EQ(test::read_file(f.archive()), f.blob);
     }
 }
 

@@ -287,6 +287,45 @@ TEST(GpuRuntime, TheRuntimeIsDownloadedExtractedAndProbed) {
     }
 }
 
+TEST(GpuRuntime, ANewRuntimeCountsAsReadyOnlyOnceItsOwnProbePassed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> answer;  // none: the device it was asked about
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the new runtime passes", std::nullopt, "ready"},
+        {"the new runtime fails its probe", "VELDRA_PROBE:{\"device\":\"cpu\"}\n", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuFixture f;
+        // An earlier runtime that passed its probe.
+        f.record["cuda"] = std::string(64, 'e');
+        f.record["gpu"] = Json{{"device", "cuda"}, {"runtime", "earlier"}};
+        test::write_file(f.pack / "gpu" / "stale.so", "stale");
+        f.write_record();
+        // The record as the probe finds it: what a kill during the probe leaves.
+        const fs::path at_probe = f.dir / "at-probe.json";
+        test::write_sh(f.pack / kAiInterpreter, "cp '" + (f.pack / "installed.json").string() + "' '" +
+                                                    at_probe.string() + "'\n" +
+                                                    (c.answer ? "printf '%s' '" + *c.answer + "'\n"
+                                                              : "echo 'VELDRA_PROBE:{\"device\":\"cuda\"}'\n"));
+        f.run();
+        expect_end(f, c.outcome);
+
+        Json probed = f.record;
+        probed["cuda"] = f.runtime_digest;
+        probed.erase("gpu");
+        auto seen = read_json_file(at_probe);
+        ASSERT_TRUE(seen) << seen.error().message;
+        EXPECT_EQ(*seen, probed);
+        Json expected = probed;
+        if (c.outcome == "ready") expected["gpu"] = Json{{"device", "cuda"}};
+        EXPECT_EQ(f.installed(), expected);
+    }
+}
+
 TEST(GpuRuntime, ARefusedArchiveLeavesTheInstalledRuntimeAlone) {
     GpuFixture f;
     // The second file's listed digest is wrong: extraction stops after writing the first.

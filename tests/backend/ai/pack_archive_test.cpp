@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -277,6 +278,55 @@ TEST_F(PackArchiveTest, RefusesPacksThatDifferFromTheirList) {
         const auto result = install(c.list_name);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
+        expect_nothing_outside(c.label);
+    }
+}
+
+TEST_F(PackArchiveTest, RefusesNamesBeyondThePlatformsPathLimits) {
+    // A name of exactly `length` characters, in parts of at most 200.
+    const auto name_of = [](std::size_t length) {
+        std::string name;
+        while (length > 201) {
+            name += std::string(200, 'd') + "/";
+            length -= 201;
+        }
+        return name + std::string(length, 'f');
+    };
+    // The target's own path and the "/" after it; the limit counts the final NUL.
+    const std::size_t folder = fs::absolute(target).string().size() + 1;
+    const fs::path longer = root / "packs" / "a-longer-folder-the-files-are-moved-to";
+    const std::size_t longer_folder = fs::absolute(longer).string().size() + 1;
+    struct Case {
+        const char* label;
+        std::string name;
+        bool accepted;
+        fs::path placed_at;  // empty: the files stay in the target
+    };
+    const std::vector<Case> cases = {
+        {"a part of the longest name allowed", "sub/" + std::string(NAME_MAX, 'n'), true, {}},
+        {"a part one longer", "sub/" + std::string(NAME_MAX + 1, 'n'), false, {}},
+        {"a path that just fits", name_of(PATH_MAX - 1 - folder), true, {}},
+        {"a path one longer", name_of(PATH_MAX - folder), false, {}},
+        {"a path that fits where the files go", name_of(PATH_MAX - 1 - longer_folder), true, longer},
+        {"a path that fits the target but not where the files go", name_of(PATH_MAX - 1 - folder), false, longer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ec;
+        fs::remove_all(target.parent_path(), ec);
+        Pack pack = sample_pack();
+        pack.add(Member{c.name, "deep"});
+        pack.write(archive);
+        if (HasFatalFailure()) return;
+
+        const auto result = install_ai_pack_archive(archive, target, kList, {}, {}, c.placed_at);
+        if (c.accepted) {
+            EXPECT_OK(result);
+            EXPECT_EQ(read_file(target / c.name), "deep");
+        } else {
+            EXPECT_EQ(error_of(result), kInvalid);
+            EXPECT_FALSE(fs::exists(target / c.name.substr(0, c.name.find('/'))));
+        }
         expect_nothing_outside(c.label);
     }
 }

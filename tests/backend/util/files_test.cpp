@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -271,6 +273,51 @@ TEST(FolderSize, MissingIsZeroAndFileIsAnError) {
     auto file = folder_size(dir / "file.txt");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message, "Not a directory");
+}
+
+// A chain of `depth` folders of 200-character names below `top`, longer
+// as a whole than a path the system takes, so it is made and removed
+// folder by folder through descriptors; each folder holds a file of
+// `bytes` bytes beside the next folder.
+class DeepChain {
+public:
+    DeepChain(const fs::path& top, int depth, std::size_t bytes) : part_(200, 'd') {
+        fds_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < depth; ++i) {
+            EXPECT_EQ(::mkdirat(fds_.back(), part_.c_str(), 0755), 0);
+            fds_.push_back(::openat(fds_.back(), part_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_GE(fds_.back(), 0);
+            const int file = ::openat(fds_.back(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            EXPECT_GE(file, 0);
+            const std::string data(bytes, 'x');
+            EXPECT_EQ(::write(file, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            ::close(file);
+        }
+    }
+    ~DeepChain() {
+        for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+            ::unlinkat(fds_[i], "f", 0);
+            ::close(fds_[i]);
+            ::unlinkat(fds_[i - 1], part_.c_str(), AT_REMOVEDIR);
+        }
+        ::close(fds_[0]);
+    }
+    DeepChain(const DeepChain&) = delete;
+    DeepChain& operator=(const DeepChain&) = delete;
+
+private:
+    std::string part_;
+    std::vector<int> fds_;
+};
+
+TEST(FolderSize, ATreeDeeperThanAPathCanBeIsWalkedWhole) {
+    TempDir dir;
+    write_file(dir / "top.txt", "12345");
+    // 40 levels of 201 characters: about twice what a path may hold.
+    DeepChain chain(dir.path(), 40, 3);
+    auto size = folder_size(dir.path());
+    ASSERT_TRUE(size) << size.error().message;
+    EXPECT_EQ(*size, 5u + 40u * 3u);
 }
 
 // ---- check_upload_file ----

@@ -144,6 +144,32 @@ TEST(JobsFlow, CancelLeavesTheTrackCancelledAndNoProcessBehind) {
     }
 }
 
+// An aligner that ends well but leaves its result as a FIFO: the job fails,
+// the next one runs, and a shutdown line still ends the backend.
+TEST(JobsFlow, AResultLeftAsAFifoFailsItsJobAndHoldsNothingUp) {
+    RunningBackend backend;
+    const auto port = backend.port;
+    const fs::path runtime = runtime_of(backend);
+    install_standins(runtime);
+    set_standin_behaviour(runtime, "yt-dlp", Json{{"media", true}, {"info", {{"duration", 120.5}}}});
+    Json fifo = aligned();
+    fifo["fifos"] = {"aligned.alignment.json"};
+    set_standin_behaviour(runtime, "aligner", fifo);
+
+    const std::string first = create_linked_track(port);
+    ASSERT_EQ(api_post(port, "/api/tracks/" + first + "/align").status, 200);
+    EXPECT_TRUE(eventually([&] { return track_state(port, first)["status"] == "error"; }, 20s))
+        << track_state(port, first).dump();
+    EXPECT_EQ(track_state(port, first)["error"], "File kết quả không hợp lệ.");
+
+    set_standin_behaviour(runtime, "aligner", aligned());
+    const std::string second = create_linked_track(port);
+    ASSERT_EQ(api_post(port, "/api/tracks/" + second + "/align").status, 200);
+    EXPECT_TRUE(eventually([&] { return track_state(port, second)["status"] == "review"; }, 20s))
+        << track_state(port, second).dump();
+    EXPECT_EQ(backend.stop(), 0);
+}
+
 // A worker holds its three standard streams and nothing of the backend's.
 TEST(JobsFlow, AWorkerInheritsOnlyItsStandardStreams) {
     RunningBackend backend;

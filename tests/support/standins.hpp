@@ -27,6 +27,8 @@ namespace veldra::test {
 //   "lrc": text for "--output"; "result": the ".alignment.json" value (aligner)
 //   "sleep": seconds; "stderr": text; "signal": end by this signal;
 //   "exit": exit code; "grandchild": start a long sleep beside itself
+//   "fifos": names of files in the output folder left as FIFOs;
+//   "links": {name: target} files in the output folder left as links
 // Every call appends {"tool","event","args","lrc"} lines to calls.jsonl and
 // writes its process ids to <tool>.pids.
 inline constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
@@ -89,6 +91,15 @@ else:
     if "result" in b:
         with open(output[:-len(".lrc")] + ".alignment.json", "w") as f:
             json.dump(b["result"], f)
+def left(name):
+    path = os.path.join(os.path.dirname(arg_after("-o" if TOOL == "yt-dlp" else "--output")), name)
+    if os.path.lexists(path):
+        os.unlink(path)
+    return path
+for name in b.get("fifos", []):
+    os.mkfifo(left(name))
+for name, target in b.get("links", {}).items():
+    os.symlink(target, left(name))
 if b.get("sleep"):
     time.sleep(b["sleep"])
 if b.get("stderr"):

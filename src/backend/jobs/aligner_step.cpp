@@ -1,9 +1,10 @@
 #include "backend/jobs/aligner_step.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "backend/contracts/merge.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -30,38 +32,30 @@ std::unexpected<WorkerError> step_error(Error error) { return std::unexpected<Wo
 
 std::string os_error(int err) { return platform::error_text(std::error_code(err, std::system_category())); }
 
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(os_error(errno));
-    std::string bytes;
-    char block[65536];
-    for (;;) {
-        errno = 0;
-        const std::size_t got = std::fread(block, 1, sizeof block, file.get());
-        bytes.append(block, got);
-        if (got < sizeof block) {
-            if (std::ferror(file.get())) return fail(os_error(errno ? errno : EIO));
-            break;
-        }
-    }
-    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-    return bytes;
-}
-
-// Replaces the file in place (the aligner reads it by name, nothing else does).
+// Replaces the file in place (the aligner reads it by name, nothing else
+// does). What a run left under the name other than a file or a folder (a
+// FIFO, a link) is removed first: opening it would wait or write elsewhere.
 Status write_plain_file(const std::filesystem::path& path, std::string_view bytes) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return fail(os_error(errno));
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-        return fail(os_error(errno ? errno : EIO));
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
+        std::filesystem::remove(path, ec);
+        if (ec) return fail(platform::error_text(ec));
     }
-    if (std::fclose(file.release()) != 0) return fail(os_error(errno ? errno : EIO));
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(os_error(errno));
+    const platform::UniqueFd owner(fd);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
     return {};
 }
 
@@ -105,10 +99,13 @@ std::vector<std::string> aligner_arguments(const AppState& state, const Json& tr
 }
 
 Status apply_aligner_output(Json& track, const std::filesystem::path& work_folder) {
-    auto result = read_json_file(work_folder / "aligned.alignment.json");
+    auto result = read_worker_json(work_folder / "aligned.alignment.json", kAlignerFileLimit);
     if (!result) return fail(std::move(result.error()));
-    auto timed_text = read_text_file(work_folder / "aligned.lrc");
+    auto timed_text = read_worker_file(work_folder / "aligned.lrc", kAlignerFileLimit);
     if (!timed_text) return fail(std::move(timed_text.error()));
+    if (!is_valid_utf8(*timed_text)) return fail("stream did not contain valid UTF-8");
+    // Written out again, numbers can take several times their read length.
+    if (canonical_json(field(*result, "lines")).size() > kAlignerFileLimit) return fail(kWorkerFileTooLarge);
     auto rows = parse_lyrics(*timed_text);
     if (!rows) return fail(std::move(rows.error()));
 
@@ -155,7 +152,10 @@ asio::awaitable<JobStatus> run_aligner_step(AppState& state, const QueuedJob& jo
     run.token = job.token;
     auto ran = co_await run_job_process(state, job, std::move(run), work_folder / "align.log");
     if (!ran) co_return std::unexpected(std::move(ran.error()));
-    if (auto applied = apply_aligner_output(track, work_folder); !applied) co_return step_error(std::move(applied.error()));
+    // Reading, parsing and merging a result of up to a few MB is kept off
+    // the threads that serve requests.
+    auto applied = co_await run_blocking(state, [&track, &work_folder] { return apply_aligner_output(track, work_folder); });
+    if (!applied) co_return step_error(std::move(applied.error()));
     co_return JobStatus{};
 }
 

@@ -13,6 +13,11 @@
 
 namespace veldra {
 
+// The most read from "aligned.lrc" or "aligned.alignment.json", and the most
+// kept as the track's "review": a real result is a line per lyric line, tens
+// of KB; far more can only slow every later read of the library.
+inline constexpr std::size_t kAlignerFileLimit = std::size_t{4} << 20;
+
 // {"index","proposed_time","text"} for each timed row, in order.
 JsonList proposal_rows(const JsonList& rows);
 

@@ -1,11 +1,13 @@
 #include "backend/jobs/download_step.hpp"
 
 #include <cmath>
+#include <system_error>
 
 #include "backend/contracts/cue_json.hpp"
 #include "backend/jobs/job_queue.hpp"
 #include "backend/jobs/progress.hpp"
 #include "backend/util/files.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace veldra {
@@ -24,12 +26,11 @@ Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 
 std::unexpected<WorkerError> step_error(Error error) { return std::unexpected<WorkerError>(std::move(error)); }
 
-// A file in place, not a folder and not a link that could point anywhere.
+// A file in place: not a folder, not a link that could point anywhere, and
+// not a FIFO or device that whoever opens it next would wait on.
 bool plain_file_present(const std::filesystem::path& path) {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status) &&
-           !std::filesystem::is_symlink(status);
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) && !ec;
 }
 
 }  // namespace
@@ -91,8 +92,8 @@ std::optional<Json> download_progress_record(std::string_view line) {
     return make_progress_record("downloading", kDownloadLabel, *done, *total, "bytes");
 }
 
-void parse_download_progress_line(AppState& state, const QueuedJob& job, std::string_view line) {
-    if (auto record = download_progress_record(line)) emit_workflow_progress(state, job, *record);
+void parse_download_progress_line(ProgressThrottle& progress, std::string_view line) {
+    if (auto record = download_progress_record(line)) progress.offer(std::move(*record));
 }
 
 asio::awaitable<JobStatus> run_download_step(AppState& state, const QueuedJob& job, Json& track,
@@ -107,17 +108,29 @@ asio::awaitable<JobStatus> run_download_step(AppState& state, const QueuedJob& j
         co_return step_error(Error{"Thiếu bộ tải YouTube. Giải nén lại gói ứng dụng.", {}});
     }
 
+    // What an earlier run left must not pass for this run's when the
+    // downloader ends well without writing anything.
+    for (const auto& path : {plan.media, plan.metadata}) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) co_return step_error(Error{platform::error_text(ec), {}});
+    }
+
+    auto throttle = ProgressThrottle::create(co_await asio::this_coro::executor, kDownloadProgressInterval,
+                                             [&state, job](const Json& record) { emit_workflow_progress(state, job, record); });
     WorkerRun run;
     run.program = state.runtime_dir / platform::executable_name("yt-dlp");
     run.arguments = std::move(plan.arguments);
     run.timeout = kDownloadTimeout;
     run.token = job.token;
-    run.on_line = [&state, job](const std::string& line) { parse_download_progress_line(state, job, line); };
+    run.on_line = [throttle](const std::string& line) { parse_download_progress_line(*throttle, line); };
     auto ran = co_await run_job_process(state, job, std::move(run), work_folder / "download.log");
+    throttle->finish();
     if (!ran) co_return std::unexpected(std::move(ran.error()));
 
     if (!plain_file_present(plan.media)) co_return step_error(Error{"Tải video chưa hoàn tất.", {}});
-    auto metadata = read_json_file(plan.metadata);
+    // The downloader's own record can run to MB; read it off the request threads.
+    auto metadata = co_await run_blocking(state, [path = plan.metadata] { return read_worker_json(path, kDownloadInfoLimit); });
     if (!metadata) co_return step_error(std::move(metadata.error()));
 
     track["media"] = plan.media.string();

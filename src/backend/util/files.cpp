@@ -2,6 +2,11 @@
 
 #include "backend/util/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 
 namespace veldra {
@@ -45,6 +51,12 @@ Result<std::string> read_whole_file(const fs::path& path) {
     return bytes;
 }
 
+
+// The JSON of a file's bytes, past a UTF-8 byte-order mark.
+Result<Json> parse_json_bytes(std::string_view text) {
+    if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return parse_json(text);
+}
 
 // Compares whole components, so "/a/bc" is not inside "/a/b".
 bool strictly_inside(const fs::path& inner, const fs::path& outer) {
@@ -108,9 +120,47 @@ const std::string* non_empty_text(const Json& body, const char* key) {
 Result<Json> read_json_file(const fs::path& path) {
     auto bytes = read_whole_file(path);
     if (!bytes) return fail(std::move(bytes.error()));
-    std::string_view text = *bytes;
-    if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return parse_json(text);
+    return parse_json_bytes(*bytes);
+}
+
+Result<std::string> read_worker_file(const fs::path& path, std::size_t limit) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A link (ELOOP) or a socket (ENXIO) in place of the file.
+        if (errno == ELOOP || errno == ENXIO) return fail(kWorkerFileRefused);
+        return fail(platform::error_text(errno));
+    }
+    const platform::UniqueFd owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(platform::error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(kWorkerFileRefused);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return fail(kWorkerFileTooLarge);
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 65536> block;
+    for (;;) {
+        // One byte past the limit tells a file that grew since fstat.
+        const std::size_t want = std::min(block.size(), limit + 1 - bytes.size());
+        const ssize_t got = ::read(fd, block.data(), want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(platform::error_text(errno));
+        }
+        if (got == 0) break;
+        bytes.append(block.data(), static_cast<std::size_t>(got));
+        if (bytes.size() > limit) return fail(kWorkerFileTooLarge);
+    }
+    return bytes;
+}
+
+Result<Json> read_worker_json(const fs::path& path, std::size_t limit) {
+    auto bytes = read_worker_file(path, limit);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return parse_json_bytes(*bytes);
 }
 
 Status atomic_write(const fs::path& path, std::string_view bytes) {

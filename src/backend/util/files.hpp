@@ -16,6 +16,16 @@ namespace fs = std::filesystem;
 // Reads a whole file, drops a leading UTF-8 byte-order mark, parses JSON.
 Result<Json> read_json_file(const fs::path& path);
 
+// A file another program left for us: opened without following a link and
+// without waiting (a FIFO or device would hold the reader), it must be a
+// regular file of at most `limit` bytes. "File kết quả không hợp lệ." or
+// "File kết quả quá lớn." otherwise; a missing file gives the system's text.
+inline constexpr const char* kWorkerFileRefused = "File kết quả không hợp lệ.";
+inline constexpr const char* kWorkerFileTooLarge = "File kết quả quá lớn.";
+Result<std::string> read_worker_file(const fs::path& path, std::size_t limit);
+// read_json_file's reading of such a file.
+Result<Json> read_worker_json(const fs::path& path, std::size_t limit);
+
 // Writes bytes to a temporary file beside the target, flushes it to disk and
 // renames it over the target.
 Status atomic_write(const fs::path& path, std::string_view bytes);

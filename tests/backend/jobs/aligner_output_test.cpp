@@ -95,6 +95,72 @@ TEST(AlignerOutput, RefusalsLeaveTheTrackUnchanged) {
     }
 }
 
+// The aligner's files are read only as plain files, and no more of them than
+// a real result could need: a link could lead to /dev/zero, and a huge
+// result would be parsed, stored and sent with every later snapshot.
+TEST(AlignerOutput, WorkerFilesAreReadAsPlainFilesWithinTheLimit) {
+    const std::size_t limit = kAlignerFileLimit;
+    const auto padded_result = [](std::size_t size) {
+        std::string text = R"({"audio_duration":120.5,"lines":")";
+        const std::string end = R"("})";
+        text.append(size - text.size() - end.size(), 'x');
+        return text + end;
+    };
+    // Within the limit as read, several times beyond it once stored.
+    std::string expanding = R"({"audio_duration":120.5,"lines":[1e15)";
+    while (expanding.size() < limit / 2) expanding += ",1e15";
+    expanding += "]}";
+
+    struct Case {
+        const char* name;
+        Output output;
+        std::function<void(const std::filesystem::path&)> stage;
+        std::string expected;  // empty: taken
+    };
+    const auto link = [](const char* name, std::string target) {
+        return [name, target](const std::filesystem::path& folder) {
+            std::filesystem::remove(folder / name);
+            std::filesystem::create_symlink(target, folder / name);
+        };
+    };
+    const auto linked_copy = [](const char* name, std::string content) {
+        return [name, content](const std::filesystem::path& folder) {
+            write_file(folder / "elsewhere", content);
+            std::filesystem::remove(folder / name);
+            std::filesystem::create_symlink(folder / "elsewhere", folder / name);
+        };
+    };
+    const Case cases[] = {
+        {"timed lyrics linked to a good file", {}, linked_copy("aligned.lrc", kTimed), "File kết quả không hợp lệ."},
+        {"result linked to a good file", {}, linked_copy("aligned.alignment.json", kResult),
+         "File kết quả không hợp lệ."},
+        {"result is a folder", {.result = std::nullopt},
+         [](const std::filesystem::path& folder) { std::filesystem::create_directory(folder / "aligned.alignment.json"); },
+         "File kết quả không hợp lệ."},
+        {"timed lyrics beyond the limit", {.lrc = std::string(kTimed) + std::string(limit, '\n')}, {},
+         "File kết quả quá lớn."},
+        {"result beyond the limit", {.result = padded_result(limit + 1)}, {}, "File kết quả quá lớn."},
+        {"review beyond the limit once stored", {.result = expanding}, {}, "File kết quả quá lớn."},
+        {"result at the limit", {.result = padded_result(limit)}, {}, ""},
+        {"timed lyrics linked to /dev/zero", {}, link("aligned.lrc", "/dev/zero"), "File kết quả không hợp lệ."},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_output(dir.path(), c.output);
+        if (c.stage) c.stage(dir.path());
+        Json track = base_track();
+        const Json before = track;
+        auto applied = apply_aligner_output(track, dir.path());
+        if (c.expected.empty()) {
+            EXPECT_OK(applied);
+            EXPECT_EQ(track["review"].get_ref<const std::string&>().size(), limit - 35) << c.name;
+            continue;
+        }
+        EXPECT_EQ(test::error_of(applied), c.expected) << c.name;
+        EXPECT_EQ(canonical_json(track), canonical_json(before)) << c.name;
+    }
+}
+
 TEST(AlignerOutput, LockedMarksStayWhileTheProposalIsKeptBeside) {
     TempDir dir;
     write_output(dir.path(), {});

@@ -3,6 +3,11 @@
 // way a step can fail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <string>
@@ -363,6 +368,26 @@ TEST(Pipeline, EveryStepFailureIsRecordedOnTheTrack) {
         {"aligner missing", "align", in_place, {}, {},
          [](JobsApp& app) { std::filesystem::remove(app.runtime / "aligner" / "aligner"); }, text(enoent_text()),
          nullptr},
+        // A download an earlier run left is not this run's either.
+        {"downloader writes nothing over an earlier download", "download", fetch, Json::object(), {},
+         [](JobsApp& app) {
+             std::filesystem::create_directories(app.work("t1"));
+             test::write_file(app.work("t1") / "audio.mp3", "media");
+             test::write_file(app.work("t1") / "audio.info.json", R"({"duration":9,"title":"Stale"})");
+         },
+         text("Tải video chưa hoàn tất."), nullptr},
+        {"downloader writes no metadata over an earlier one", "download", fetch, Json{{"media", true}}, {},
+         [](JobsApp& app) {
+             std::filesystem::create_directories(app.work("t1"));
+             test::write_file(app.work("t1") / "audio.info.json", R"({"duration":9,"title":"Stale"})");
+         },
+         text(enoent_text()), nullptr},
+        {"media left as a FIFO", "download", fetch, Json{{"info", {{"title", "x"}}}, {"fifos", {"audio.mp3"}}}, {},
+         {}, text("Tải video chưa hoàn tất."), nullptr},
+        {"metadata beyond the limit", "download", fetch,
+         Json{{"media", true},
+              {"info_raw", R"({"title":"x","pad":")" + std::string(kDownloadInfoLimit, 'x') + R"("})"}},
+         {}, {}, text("File kết quả quá lớn."), nullptr},
         {"aligner writes nothing", "align", in_place, {}, Json::object(), {}, text(enoent_text()), nullptr},
         // Output an earlier run left behind is not this run's.
         {"aligner writes nothing over an earlier result", "align", in_place, {}, Json::object(),
@@ -387,6 +412,139 @@ TEST(Pipeline, EveryStepFailureIsRecordedOnTheTrack) {
         SCOPED_TRACE(c.name);
         expect_failure(c);
     }
+}
+
+// What a worker leaves is read only as a plain file: open() on a FIFO would
+// hold the job task (and every job after it, and shutdown) for good, and a
+// link could lead anywhere, /dev/zero included.
+TEST(Pipeline, AWorkerFileThatIsNoPlainFileFailsTheJobAndTheQueueGoesOn) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        Json track;
+        const char* tool;
+        std::function<Json(JobsApp&)> behaviour;
+    };
+    const auto with = [](Json behaviour, const char* key, Json value) {
+        behaviour[key] = std::move(value);
+        return behaviour;
+    };
+    const Json in_place{{"media", "/m.mp3"}};
+    const Json fetch{{"youtube", kLink}};
+    const Case cases[] = {
+        {"aligner result left as a FIFO", "align", in_place, "aligner",
+         [&](JobsApp&) { return with(aligned(), "fifos", {"aligned.alignment.json"}); }},
+        {"timed lyrics left as a FIFO", "align", in_place, "aligner",
+         [&](JobsApp&) { return with(aligned(), "fifos", {"aligned.lrc"}); }},
+        {"video metadata left as a FIFO", "download", fetch, "yt-dlp",
+         [&](JobsApp&) { return with(downloaded(), "fifos", {"audio.info.json"}); }},
+        {"video metadata linked to a file elsewhere", "download", fetch, "yt-dlp",
+         [&](JobsApp& app) {
+             const auto elsewhere = app.state->library / "elsewhere.json";
+             test::write_file(elsewhere, R"({"duration":5,"title":"Elsewhere"})");
+             return with(downloaded(), "links", {{"audio.info.json", elsewhere.string()}});
+         }},
+        {"timed lyrics linked to /dev/zero", "align", in_place, "aligner",
+         [&](JobsApp&) { return with(aligned(), "links", {{"aligned.lrc", "/dev/zero"}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobsApp app;
+        app.behave(c.tool, c.behaviour(app));
+        app.add_track("t1", c.track);
+        app.add_track("t2", in_place);
+        app.start_queue();
+        ASSERT_OK(enqueue_track_job(*app.state, "t1", c.kind));
+        const bool ended = app.wait_done("t1", 10s);
+        EXPECT_TRUE(ended);
+        if (!ended) {
+            // Lets a reader held in open() go, so the test can end.
+            for (const auto& entry : std::filesystem::directory_iterator(app.work("t1"))) {
+                if (!entry.is_fifo()) continue;
+                const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            ASSERT_TRUE(app.wait_done("t1"));
+        }
+        const Json t = app.track("t1");
+        EXPECT_EQ(t["status"], "error");
+        EXPECT_EQ(t["error"], "File kết quả không hợp lệ.");
+        EXPECT_TRUE(t["failure"].is_null());
+        EXPECT_NE(t["title"], "Elsewhere");
+        EXPECT_EQ(app.run_job("t2", "download")["status"], "review");
+    }
+}
+
+// The lyrics file is the step's own, but a run may have left something else
+// under its name: writing through it would wait on a FIFO or write elsewhere.
+TEST(Pipeline, ALyricsFileLeftAsAFifoOrALinkIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(JobsApp&, const std::filesystem::path&)> leave;
+    };
+    const Case cases[] = {
+        {"FIFO", [](JobsApp&, const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link", [](JobsApp& app, const std::filesystem::path& file) {
+             test::write_file(app.state->library / "elsewhere.lrc", "kept");
+             std::filesystem::create_symlink(app.state->library / "elsewhere.lrc", file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobsApp app;
+        app.behave("aligner", aligned());
+        app.add_track("t1", {{"media", "/m.mp3"}});
+        const auto file = app.work("t1") / "original.lrc";
+        std::filesystem::create_directories(app.work("t1"));
+        c.leave(app, file);
+        app.start_queue();
+        ASSERT_OK(enqueue_track_job(*app.state, "t1", "align"));
+        const bool ended = app.wait_done("t1", 10s);
+        EXPECT_TRUE(ended);
+        if (!ended) {
+            // Lets a writer held in open() go, so the test can end.
+            const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_TRUE(app.wait_done("t1"));
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(app.track("t1")["status"], "review") << app.track("t1")["error"];
+        EXPECT_EQ(test::read_file(file), "a\nb\nc");
+        EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(file)));
+        if (std::filesystem::exists(app.state->library / "elsewhere.lrc")) {
+            EXPECT_EQ(test::read_file(app.state->library / "elsewhere.lrc"), "kept");
+        }
+    }
+}
+
+// The downloader prints a progress line for every few KB: stored one by one
+// they would each cost a commit and a snapshot.
+TEST(Pipeline, DownloadProgressIsStoredAFewTimesASecondTheLatestWinning) {
+    JobsApp app;
+    constexpr int kLines = 3000;
+    Json lines = Json::array();
+    for (int i = 1; i <= kLines; ++i) lines.push_back("VELDRA_DOWNLOAD:" + std::to_string(i) + ":" + std::to_string(kLines));
+    Json behaviour = downloaded();
+    behaviour["stdout"] = lines;
+    behaviour["sleep"] = 1.0;
+    app.behave("yt-dlp", behaviour);
+    app.add_track("t1", {{"youtube", kLink}});
+    const auto changes = [&] {
+        std::lock_guard lock(app.state->store_mutex);
+        return sqlite3_total_changes64(app.store().connection.handle());
+    };
+    const auto completed = [&] {
+        const Json progress = app.track("t1")["workflowProgress"];
+        return progress.is_object() ? progress.value("completed", 0.0) : 0.0;
+    };
+    app.start_queue();
+    const auto before = changes();
+    ASSERT_OK(enqueue_track_job(*app.state, "t1", "download"));
+    // The latest record lands while the downloader is still at work.
+    EXPECT_TRUE(test::eventually([&] { return completed() == kLines; }, 20s));
+    ASSERT_TRUE(app.wait_done("t1"));
+    EXPECT_EQ(app.track("t1")["status"], "review");
+    // The enqueue, three checkpoints and a few progress records.
+    EXPECT_LT(changes() - before, 20);
 }
 
 TEST(Pipeline, ATrackIdThatLeavesTheSongsFolderIsRefused) {

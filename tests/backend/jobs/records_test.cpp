@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/jobs/download_step.hpp"
 #include "backend/jobs/job_queue.hpp"
@@ -114,6 +116,47 @@ TEST(DownloadProgressLine, OnlyMarkedLinesWithTwoNumbersGiveRecords) {
             EXPECT_EQ(canonical_json(*record), c.expected) << c.line;
         }
     }
+}
+
+TEST(ProgressThrottle, StoresAtMostOncePerWindowAndTheLatestLast) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kWindow = 100ms;
+    asio::io_context io;
+    std::vector<std::pair<int, Clock::time_point>> stored;
+    auto throttle = ProgressThrottle::create(io.get_executor(), kWindow, [&](const Json& record) {
+        stored.emplace_back(record.get<int>(), Clock::now());
+    });
+    const auto numbers = [&] {
+        std::vector<int> out;
+        for (const auto& [n, at] : stored) out.push_back(n);
+        return out;
+    };
+
+    const auto first = Clock::now();
+    throttle->offer(1);
+    for (int i = 2; i <= 50; ++i) throttle->offer(i);
+    EXPECT_EQ(numbers(), std::vector<int>{1});
+    // The window's end stores the latest waiting record, and only that one.
+    io.run();
+    ASSERT_EQ(numbers(), (std::vector<int>{1, 50}));
+    EXPECT_GE(stored[1].second - first, kWindow);
+
+    // A record that comes after a quiet window goes at once.
+    std::this_thread::sleep_for(kWindow);
+    throttle->offer(51);
+    EXPECT_EQ(numbers(), (std::vector<int>{1, 50, 51}));
+
+    // The end stores what waits without waiting for the window, then nothing more.
+    throttle->offer(52);
+    throttle->offer(53);
+    throttle->finish();
+    EXPECT_EQ(numbers(), (std::vector<int>{1, 50, 51, 53}));
+    throttle->offer(54);
+    throttle->finish();
+    io.restart();
+    io.run();
+    EXPECT_EQ(numbers(), (std::vector<int>{1, 50, 51, 53}));
 }
 
 TEST(WorkflowTiming, FinishesTheRecordFromItsOwnTimes) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/process/stray_processes.hpp"
 #include "backend/store/library.hpp"
+#include "support/standins.hpp"
 #include "support/wait.hpp"
 
 namespace veldra::test {
@@ -213,6 +215,76 @@ TEST(Robustness, AnUploadCutByAKillIsSweptAtTheNextStart) {
     auto again = BackendProcess::start_backend(app, env);
     ASSERT_TRUE(again.wait_rpc("ready")) << again.stderr_text();
     EXPECT_TRUE(folder_names(uploads).empty());
+    again.shutdown();
+    EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// A downloader stand-in that leaves two sleepers behind (one in a session of
+// its own) and then waits; everything it starts carries the data home's
+// path as its stray token.
+struct StrayingDownload {
+    AppFolder app;
+    TempDir home;
+    EnvChanges env = shell_environment(app, home.path());
+    fs::path runtime = app.root() / "resources" / "runtime";
+    std::string token = home.path().string();
+    StrayGuard guard{token};
+    fs::path pid_file = home / "strays";
+
+    StrayingDownload() {
+        install_standins(runtime);
+        const fs::path downloader = runtime / platform::executable_name("yt-dlp");
+        write_file(downloader, "#!/bin/sh\nexport " + std::string(kStrayVariable) + "='" + token + "'\n" +
+                                   leave_strays_sh(token, pid_file) + "exec sleep 600\n");
+        ::chmod(downloader.c_str(), 0755);
+    }
+
+    // Starts a download on `backend` and waits until both sleepers run.
+    bool start_job(BackendProcess& backend) {
+        auto ready = backend.wait_rpc("ready");
+        if (!ready) return false;
+        const std::string url = (*ready)["url"];
+        const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+        auto created =
+            api_post(port, "/api/tracks", {{"lrc", "[00:01.00]Một\n"}, {"youtube", "https://youtu.be/abc"}});
+        const std::string id = created.json().value("id", "");
+        if (api_post(port, "/api/tracks/" + id + "/download").status != 200) return false;
+        return eventually(
+            [&] {
+                const auto pids = pids_in(pid_file);
+                return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token);
+            },
+            20s);
+    }
+};
+
+TEST(Robustness, ShutdownEndsWorkerDescendants) {
+    StrayingDownload job;
+    auto backend = BackendProcess::start_backend(job.app, job.env);
+    ASSERT_TRUE(job.start_job(backend)) << backend.stderr_text();
+    backend.shutdown();
+    EXPECT_EQ(backend.wait_exit(), 0);
+    EXPECT_EQ(strays_of(job.token), std::vector<pid_t>{});
+}
+
+// Killed mid-job, the backend takes its worker along but not what the worker
+// started; the next start on the same data home ends all of it before any
+// job runs again.
+TEST(Robustness, AKilledBackendsWorkerDescendantsDoNotSurviveTheNextStart) {
+    StrayingDownload job;
+    {
+        auto backend = BackendProcess::start_backend(job.app, job.env);
+        ASSERT_TRUE(job.start_job(backend)) << backend.stderr_text();
+        ::kill(backend.pid(), SIGKILL);
+        ASSERT_TRUE(backend.wait_exit());
+    }
+    for (const pid_t pid : pids_in(job.pid_file)) EXPECT_TRUE(stray_alive(pid, job.token)) << pid;
+
+    // The job queued again runs the plain stand-in, which leaves nothing.
+    install_standins(job.runtime);
+    auto again = BackendProcess::start_backend(job.app, job.env);
+    ASSERT_TRUE(again.wait_rpc("ready")) << again.stderr_text();
+    EXPECT_EQ(strays_of(job.token), std::vector<pid_t>{});
     again.shutdown();
     EXPECT_EQ(again.wait_exit(), 0);
 }

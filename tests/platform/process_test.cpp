@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
+#include "backend/process/stray_processes.hpp"
+#include "platform/child_process.hpp"
+#include "platform/marked_processes.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace veldra::platform {
 namespace {
@@ -19,6 +27,68 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_EQ(now.rlim_cur, original.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+ChildProcess started(ChildCommand command) {
+    auto child = start_child(std::move(command));
+    if (!child) throw std::runtime_error("start failed");
+    return std::move(*child);
+}
+
+// Only what carries the mark goes, wherever it went and whatever it forked
+// while the sweep ran; the caller's own children are left to it to collect.
+TEST(MarkedProcesses, KillsEveryCarrierAndNothingElse) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const std::string token = dir.path().string();
+    test::StrayGuard guard{token};
+    const auto with = [&](ChildCommand command, std::optional<std::string> mark) {
+        command.environment[test::kStrayVariable] = token;
+        if (mark) command.environment["VD_TEST_MARK"] = *mark;
+        return started(std::move(command));
+    };
+    // Still forking when the sweep begins; one child in a session of its own.
+    auto forking = with({"/bin/sh",
+                         {"-c", "setsid sleep 600 & i=0; while [ $i -lt 200 ]; do sleep 600 & i=$((i+1)); done; wait"}},
+                        "a");
+    auto other_value = with({"/bin/sleep", {"600"}}, "b");
+    auto unmarked = with({"/bin/sleep", {"600"}}, std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return test::strays_of(token).size() >= 8; }));
+    // Passed over when it started before the given time.
+    kill_marked_processes("VD_TEST_MARK", [](std::string_view value) { return value == "b"; },
+                          *process_start_time(other_value.pid()) + 1);
+    ASSERT_TRUE(test::stray_alive(other_value.pid(), token));
+
+    kill_marked_processes("VD_TEST_MARK", [](std::string_view value) { return value == "a"; });
+
+    auto left = test::strays_of(token);
+    std::ranges::sort(left);
+    std::vector<pid_t> kept{other_value.pid(), unmarked.pid()};
+    std::ranges::sort(kept);
+    EXPECT_EQ(left, kept);
+    std::error_code ec;
+    const auto exit = forking.peek_exit(ec);
+    ASSERT_TRUE(exit) << ec.message();
+    EXPECT_EQ(exit->signal, SIGKILL);
+    EXPECT_FALSE(forking.reap());
+}
+
+TEST(MarkedProcesses, StartTimeNamesALiveProcessOnly) {
+    ChildCommand waiting{"/bin/sh", {"-c", "read x"}};
+    waiting.stdin_pipe = true;
+    auto child = started(std::move(waiting));
+    const auto start = process_start_time(child.pid());
+    ASSERT_TRUE(start);
+    EXPECT_GE(*start, *process_start_time(::getpid()));
+    child.take_stdin().reset();
+    ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        return child.peek_exit(ec).has_value();
+    }));
+    // Ended but not collected: no longer a process to compare with.
+    EXPECT_FALSE(process_start_time(child.pid()));
+    EXPECT_FALSE(child.reap());
+    EXPECT_FALSE(process_start_time(child.pid()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "backend/jobs/job_order.hpp"
 #include "backend/jobs/job_queue.hpp"
 #include "backend/migration/migration.hpp"
+#include "backend/process/worker.hpp"
 #include "backend/store/library.hpp"
 #include "backend/store/settings.hpp"
 #include "backend/util/files.hpp"
@@ -215,6 +216,9 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     if (!home_env && !library_env && legacy) VD_TRY(migrate_legacy_profile(*legacy, home, library));
 
     VD_TRY(create_folder(home));
+    // What workers of a killed predecessor left running goes before any job
+    // is queued again.
+    begin_worker_supervision(home);
     auto ai = std::make_shared<AiManager>(*root / "resources" / "runtime", library / "ai", library / "worker");
     VD_TRY(load_ai_delivery(*ai));
     VD_TRY(create_folder(library));

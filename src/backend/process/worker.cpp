@@ -1,8 +1,12 @@
 #include "backend/process/worker.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include "backend/util/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
+#include "platform/marked_processes.hpp"
 #include "platform/process.hpp"
 
 namespace veldra {
@@ -64,6 +69,95 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
     return text.substr(start);
 }
 
+// The parts of a worker mark: "<home>:<backend id>:<backend start>:<run>".
+struct WorkerMark {
+    std::string home;
+    pid_t owner = 0;
+    std::uint64_t owner_start = 0;
+};
+
+std::optional<WorkerMark> parse_mark(std::string_view value) {
+    std::string_view parts[4];
+    for (auto& part : parts) {
+        const auto colon = value.find(':');
+        part = value.substr(0, colon);
+        value = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    }
+    WorkerMark mark{std::string(parts[0])};
+    const auto number = [](std::string_view text, auto& out) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    };
+    // A zero start time is one its backend failed to read: no proof of death.
+    if (mark.home.empty() || !number(parts[1], mark.owner) || !number(parts[2], mark.owner_start) ||
+        mark.owner <= 0 || mark.owner_start == 0) {
+        return std::nullopt;
+    }
+    return mark;
+}
+
+// A short stable name for a data home (FNV-1a over its absolute path), so the
+// mark holds no path and stays one token.
+std::string home_key(const fs::path& home) {
+    std::error_code ec;
+    fs::path absolute = fs::weakly_canonical(fs::absolute(home, ec), ec);
+    if (ec) absolute = fs::absolute(home, ec).lexically_normal();
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : absolute.string()) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// This backend's part of every mark; the data home's key is "-" until
+// start-up names it.
+class MarkOwner {
+public:
+    static MarkOwner& instance() {
+        static MarkOwner owner;
+        return owner;
+    }
+
+    void set_home(std::string key) {
+        std::lock_guard lock(mutex_);
+        home_ = std::move(key);
+    }
+
+    std::string next_mark() {
+        std::lock_guard lock(mutex_);
+        return home_ + ":" + std::to_string(pid_) + ":" + std::to_string(start_) + ":" + std::to_string(++runs_);
+    }
+
+private:
+    MarkOwner() : pid_(::getpid()), start_(platform::process_start_time(pid_).value_or(0)) {}
+
+    std::mutex mutex_;
+    std::string home_ = "-";
+    const pid_t pid_;
+    const std::uint64_t start_;
+    std::uint64_t runs_ = 0;
+};
+
+// Kills what still carries a run's mark once the run is over, however it
+// ended (the run abandoned included).
+struct MarkedDescendants {
+    std::string mark;
+    // The worker's start: its descendants started no earlier.
+    std::uint64_t since;
+
+    MarkedDescendants(std::string m, pid_t worker)
+        : mark(std::move(m)), since(platform::process_start_time(worker).value_or(0)) {}
+    MarkedDescendants(const MarkedDescendants&) = delete;
+    MarkedDescendants& operator=(const MarkedDescendants&) = delete;
+    ~MarkedDescendants() {
+        platform::kill_marked_processes(
+            kWorkerMarkVariable, [this](std::string_view value) { return value == mark; }, since);
+    }
+};
+
 // What one pipe leaves: its last `cap` bytes, and its lines handed on as
 // they complete.
 class PipeCapture {
@@ -106,8 +200,9 @@ private:
 
 // One started run. Everything here is touched only from the run's strand.
 struct Run {
-    Run(const asio::any_io_executor& ex, platform::ChildProcess started, WorkerRun& request)
-        : child(std::move(started)),
+    Run(const asio::any_io_executor& ex, std::string mark, platform::ChildProcess started, WorkerRun& request)
+        : descendants(std::move(mark), started.pid()),
+          child(std::move(started)),
           out(ex, child.take_stdout().release()),
           err(ex, child.take_stderr().release()),
           exit_watch(ex, child.take_exit_descriptor().release()),
@@ -117,6 +212,8 @@ struct Run {
           token(request.token),
           deadline(ex) {}
 
+    // Destroyed after the child, whose group goes first.
+    MarkedDescendants descendants;
     platform::ChildProcess child;
     Pipe out;
     Pipe err;
@@ -241,15 +338,19 @@ asio::awaitable<WorkerResult> supervised_run(WorkerRun request) {
     platform::ChildCommand command{request.program, request.arguments, request.current_folder,
                                    {{"PYTHONNOUSERSITE", "1"}, {"OMP_NUM_THREADS", "2"}, {"OPENBLAS_NUM_THREADS", "1"}}};
     for (const auto& [name, value] : request.environment) command.environment.insert_or_assign(name, value);
+    std::string mark = MarkOwner::instance().next_mark();
+    command.environment.insert_or_assign(kWorkerMarkVariable, mark);
     auto started = co_await start(std::move(command));
     if (!started) co_return std::unexpected(plain_error(platform::error_text(started.error())));
 
-    Run run(ex, std::move(*started), request);
+    Run run(ex, std::move(mark), std::move(*started), request);
     run.deadline.expires_after(std::clamp(request.timeout, std::chrono::seconds(0), kLongestTimeout));
     co_await (read_outputs(run) && supervise(run));
 
     if (run.wait_error) co_return std::unexpected(plain_error(*run.wait_error));
-    // The child has ended; collecting it now cannot block.
+    // The child has ended; what it left in its group goes with it, and
+    // collecting it now cannot block.
+    run.child.kill_group();
     run.child.reap();
     const std::string out_text = run.out_capture.text();
     const std::string err_text = run.err_capture.text();
@@ -262,6 +363,18 @@ asio::awaitable<WorkerResult> supervised_run(WorkerRun request) {
 
 std::string worker_error_message(const WorkerError& error) {
     return std::visit([](const auto& e) { return e.message; }, error);
+}
+
+void begin_worker_supervision(const fs::path& home) {
+    std::string key = home_key(home);
+    MarkOwner::instance().set_home(key);
+    // A mark whose backend still runs belongs to that backend, even on this
+    // data home; only a dead one's (gone, ended, or its id now another
+    // process's) are strays.
+    platform::kill_marked_processes(kWorkerMarkVariable, [&key](std::string_view value) {
+        const auto mark = parse_mark(value);
+        return mark && mark->home == key && platform::process_start_time(mark->owner) != mark->owner_start;
+    });
 }
 
 asio::awaitable<WorkerResult> run_worker(WorkerRun run) {

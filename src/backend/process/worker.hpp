@@ -24,6 +24,10 @@ inline constexpr std::size_t kWorkerLineCap = 8192;
 // After the child ends, how long its output may stay open (held by a process
 // it left behind) before that process group is killed and the pipes closed.
 inline constexpr std::chrono::milliseconds kWorkerDrainGrace{1000};
+// Every worker, and everything it starts, carries this variable: its value
+// names the data home, the backend (id and start time) and the run, so what
+// a worker leaves behind can be found wherever it went.
+inline constexpr const char* kWorkerMarkVariable = "VELDRA_WORKER_MARK";
 
 struct WorkerRun {
     std::filesystem::path program;
@@ -52,7 +56,15 @@ using WorkerResult = std::expected<std::string, WorkerError>;
 // The message of either kind of failure.
 std::string worker_error_message(const WorkerError& error);
 
-// Runs one program to its end; the standard-output text on success.
+// Ties the workers started from now on to the data home `home`, and kills
+// what workers of an earlier backend on it left behind once that backend has
+// died (killed, its workers die with it but their descendants do not).
+// Called at start-up, before any job runs.
+void begin_worker_supervision(const std::filesystem::path& home);
+
+// Runs one program to its end; the standard-output text on success. When the
+// run is over, nothing the program started is left: not in its process
+// group, nor where it went after leaving it.
 asio::awaitable<WorkerResult> run_worker(WorkerRun run);
 
 // run_worker with the worker environment, the runtime folder on PATH and the

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/process/stray_processes.hpp"
 #include "backend/process/worker_fixture.hpp"
 #include "support/descriptor_probe.hpp"
 #include "support/wait.hpp"
@@ -277,6 +278,56 @@ TEST(WorkerDrain, CancelWhileDrainingEndsAtOnce) {
     EXPECT_EQ(error_message(result), kStopped);
     ASSERT_EQ(lines.got.size(), 2u);
     EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[1])); }, 1s));
+}
+
+// Whatever ends the run, nothing the worker started outlives it: neither a
+// child left in its group with its output elsewhere, nor one that moved to a
+// session of its own.
+TEST(WorkerDescendants, NoneOutliveTheRun) {
+    enum class End { Exit, Cancel, TimeOut };
+    struct Case {
+        const char* name;
+        End end;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"normal end", End::Exit, "<success>"},
+        {"cancel", End::Cancel, kStopped},
+        {"time-out", End::TimeOut, kTimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string token = dir.path().string();
+        StrayGuard guard{token};
+        const auto pid_file = dir / "strays";
+        // Ends when told to, by a file.
+        auto run = run_of(sh_script(dir, "w.sh", leave_strays_sh(token, pid_file) +
+                                                     "while [ ! -e go ]; do sleep 0.05; done\n"),
+                          c.end == End::TimeOut ? 2s : 30s);
+        run.current_folder = dir.path();
+        CancellationToken token_of_run;
+        run.token = token_of_run;
+        std::atomic<bool> seen_alive = false;
+        std::jthread driver([&] {
+            const bool alive = eventually(
+                [&] {
+                    const auto pids = pids_in(pid_file);
+                    return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token);
+                },
+                10s);
+            seen_alive = alive;
+            if (c.end == End::Exit || !alive) write_file(dir / "go", "");
+            if (c.end == End::Cancel) token_of_run.cancel();
+        });
+        auto result = run_now(std::move(run));
+        driver.join();
+        ASSERT_TRUE(seen_alive);
+        EXPECT_EQ(error_message(result), c.outcome);
+        for (const pid_t pid : pids_in(pid_file)) {
+            EXPECT_TRUE(eventually([&] { return !stray_alive(pid, token); }, 1s)) << pid;
+        }
+    }
 }
 
 TEST(WorkerEnvironment, RequestEntriesWinOverTheFixedOnes) {

@@ -1,0 +1,145 @@
+#include "platform/marked_processes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include "platform/descriptors.hpp"
+
+namespace veldra::platform {
+
+namespace {
+
+// Environments are at most a few hundred kilobytes; a cap keeps a hostile
+// one from costing more.
+constexpr std::size_t kEnvironmentCap = 4u << 20;
+// Rounds of a sweep: each catches what the previous one's victims forked
+// before their end. A process that keeps forking marked children dies with
+// its first round, so two or three rounds are the rule.
+constexpr int kSweepRounds = 16;
+constexpr std::chrono::milliseconds kEndWait{2000};
+
+std::optional<std::string> read_proc_file(pid_t pid, const char* leaf, std::size_t cap) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    while (text.size() < cap) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Ids of the processes now listed in /proc.
+std::vector<pid_t> listed_processes() {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return pids;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+bool marked(pid_t pid, std::string_view name, const std::function<bool(std::string_view)>& match) {
+    const auto value = process_environment_value(pid, name);
+    return value && match(*value);
+}
+
+// Waits until every process behind `fds` has ended, or the time is up.
+void wait_ended(const std::vector<UniqueFd>& fds) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    std::vector<pollfd> polls;
+    for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
+    while (!polls.empty()) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return;
+        std::erase_if(polls, [](const pollfd& p) { return p.revents != 0; });
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+    const auto stat = read_proc_file(pid, "stat", 4096);
+    if (!stat) return std::nullopt;
+    // The name in parentheses may hold anything; the fields after its last
+    // ')' are plain: state (3), ..., start time (22).
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    std::uint64_t start = 0;
+    for (int field = 3; field <= 22; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const auto end = rest.find(' ');
+        const std::string_view value = rest.substr(0, end);
+        if (value.empty()) return std::nullopt;
+        if (field == 3 && (value == "Z" || value == "X")) return std::nullopt;
+        if (field == 22) {
+            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+            if (ec != std::errc() || p != value.data() + value.size()) return std::nullopt;
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return start;
+}
+
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name) {
+    const auto environment = read_proc_file(pid, "environ", kEnvironmentCap);
+    if (!environment) return std::nullopt;
+    std::string_view rest(*environment);
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return std::nullopt;
+}
+
+void kill_marked_processes(std::string_view name, const std::function<bool(std::string_view value)>& match,
+                           std::uint64_t started_since) {
+    const pid_t self = ::getpid();
+    for (int round = 0; round < kSweepRounds; ++round) {
+        std::vector<UniqueFd> dying;
+        for (const pid_t pid : listed_processes()) {
+            if (pid == self) continue;
+            if (started_since > 0 && process_start_time(pid).value_or(0) < started_since) continue;
+            if (!marked(pid, name, match)) continue;
+            UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (!fd) continue;
+            // Read again now that the descriptor holds the process: a signal
+            // through it reaches that process only while it has not been
+            // reaped, and until then no other process can have its id, so
+            // what was read is its own.
+            if (!marked(pid, name, match)) continue;
+            if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0) dying.push_back(std::move(fd));
+        }
+        if (dying.empty()) return;
+        wait_ended(dying);
+    }
+}
+
+}  // namespace veldra::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Processes found by a mark in their environment. A worker's descendants
+// inherit the mark wherever they go: into another process group or session,
+// or to a new parent when theirs ends, so the mark finds them where the
+// process tree and the groups no longer do.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veldra::platform {
+
+// When the process started, in clock ticks after boot; none once it has
+// ended (a zombie included) or when it cannot be read. With the id it names
+// one process for good: a reused id comes with another start time.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// The value of `name` in the environment the process was started with; none
+// when it has none, has ended, or its environment cannot be read.
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name);
+
+// Kills with SIGKILL every other process whose environment holds `name` with
+// a value `match` accepts, and waits (a little) for each to end. Scans again
+// until a scan finds none, so what they forked meanwhile goes too. Reaps
+// nothing: children of this process stay for whoever waits for them.
+// Processes that started before `started_since` (a start time) are passed
+// over unread: reading an environment waits on its process's memory map,
+// which a process stuck in the kernel may hold for long.
+void kill_marked_processes(std::string_view name, const std::function<bool(std::string_view value)>& match,
+                           std::uint64_t started_since = 0);
+
+}  // namespace veldra::platform

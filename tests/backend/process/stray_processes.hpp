@@ -1,0 +1,86 @@
+#pragma once
+// Processes a test's stand-in leaves running, known by a token in their
+// environment ("VD_TEST_STRAY=<token>"). Found and killed here without the
+// code under test, so even a failing test leaves none behind; the token
+// (unique per test) keeps everything else out of reach.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace veldra::test {
+
+inline constexpr const char* kStrayVariable = "VD_TEST_STRAY";
+
+inline std::string proc_text(pid_t pid, const char* leaf) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + leaf, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Alive (a zombie has ended) and carrying `token`.
+inline bool stray_alive(pid_t pid, const std::string& token) {
+    const std::string stat = proc_text(pid, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
+    const std::string environment = '\0' + proc_text(pid, "environ");
+    return environment.find('\0' + std::string(kStrayVariable) + "=" + token + '\0') != std::string::npos;
+}
+
+// Every live process carrying `token`.
+inline std::vector<pid_t> strays_of(const std::string& token) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid != ::getpid() && stray_alive(pid, token)) found.push_back(pid);
+    }
+    return found;
+}
+
+// Kills what still carries `token` when the test ends, however it ends.
+struct StrayGuard {
+    std::string token;
+    ~StrayGuard() {
+        for (int round = 0; round < 5; ++round) {
+            const auto left = strays_of(token);
+            if (left.empty()) return;
+            for (const pid_t pid : left) {
+                // Through a descriptor and checked again, so a reused id is
+                // never hit.
+                const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (fd < 0) continue;
+                if (stray_alive(pid, token)) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                ::close(fd);
+            }
+            ::usleep(50'000);
+        }
+    }
+};
+
+// The ids a stand-in wrote to `file`, blank-separated; empty until written.
+inline std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+// A shell stand-in's lines that leave two sleepers behind, both carrying
+// `token`: one in its process group, one in a session of its own. Their ids
+// go to `pid_file` once both run.
+inline std::string leave_strays_sh(const std::string& token, const std::filesystem::path& pid_file) {
+    const std::string file = "'" + pid_file.string() + "'";
+    return std::string(kStrayVariable) + "='" + token + "' sleep 600 >/dev/null 2>&1 &\n" + "a=$!\n" +
+           kStrayVariable + "='" + token + "' setsid sleep 600 >/dev/null 2>&1 &\n" + "b=$!\n" +
+           "echo \"$a $b\" > " + file + ".tmp && mv " + file + ".tmp " + file + "\n";
+}
+
+}  // namespace veldra::test

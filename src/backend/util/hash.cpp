@@ -1,7 +1,10 @@
 #include "backend/util/hash.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 
 namespace veldra {
@@ -39,9 +43,6 @@ void skip_crypto_config() {
 struct CtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -69,20 +70,30 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(platform::error_text(errno));
+    // Never waits on what is not a file: a FIFO or device left under a
+    // name we hash (a worker's output) would hold the caller for good.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(platform::error_text(errno));
+    const platform::UniqueFd owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(platform::error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(platform::error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(platform::error_text(EINVAL));
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hash;
     std::vector<unsigned char> block(kBlockSize);
     for (;;) {
-        errno = 0;
-        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        if (got > 0) hash.update(block.data(), got);
-        if (got < block.size()) {
-            if (std::ferror(file.get())) return fail(platform::error_text(errno ? errno : EIO));
-            break;
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(platform::error_text(errno));
         }
+        if (got == 0) break;
+        hash.update(block.data(), static_cast<std::size_t>(got));
     }
     return hash.hex();
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -50,6 +51,15 @@ TEST(FileSha256Hex, ReportsOsErrors) {
     auto folder = file_sha256_hex(dir.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message, "Is a directory");
+
+    // What is not a file is refused at once, never waited on.
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& path : {fifo, std::filesystem::path("/dev/zero")}) {
+        auto other = file_sha256_hex(path);
+        ASSERT_FALSE(other) << path;
+        EXPECT_EQ(other.error().message, "Invalid argument") << path;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "backend/jobs/aligner_step.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <system_error>
@@ -14,7 +10,6 @@
 #include "backend/contracts/merge.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
-#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -29,35 +24,6 @@ constexpr std::chrono::seconds kAlignTimeout{900};
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
 std::unexpected<WorkerError> step_error(Error error) { return std::unexpected<WorkerError>(std::move(error)); }
-
-std::string os_error(int err) { return platform::error_text(std::error_code(err, std::system_category())); }
-
-// Replaces the file in place (the aligner reads it by name, nothing else
-// does). What a run left under the name other than a file or a folder (a
-// FIFO, a link) is removed first: opening it would wait or write elsewhere.
-Status write_plain_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
-        std::filesystem::remove(path, ec);
-        if (ec) return fail(platform::error_text(ec));
-    }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(os_error(errno));
-    const platform::UniqueFd owner(fd);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return {};
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "backend/jobs/download_step.hpp"
 #include "backend/jobs/job_queue.hpp"
 #include "backend/jobs/progress.hpp"
+#include "backend/jobs/reference_step.hpp"
 #include "backend/store/library.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
@@ -102,10 +103,9 @@ asio::awaitable<JobStatus> run_track_job(AppState& state, const QueuedJob& job) 
 
         const auto lyrics_file = work_folder / "original.lrc";
         const Json& mode = field(track, "alignmentMode");
-        if (cue_json::is_text(mode, "video") || cue_json::is_text(mode, "reference")) {
-            co_return job_error(std::string(kReferenceStepMissing));
-        }
-        auto aligned = co_await run_aligner_step(state, job, track, work_folder, lyrics_file);
+        const bool reference = cue_json::is_text(mode, "video") || cue_json::is_text(mode, "reference");
+        auto aligned = reference ? co_await run_reference_step(state, job, track, work_folder, lyrics_file)
+                                 : co_await run_aligner_step(state, job, track, work_folder, lyrics_file);
         if (!aligned) co_return std::unexpected(std::move(aligned.error()));
         track["workflowTiming"]["alignmentSeconds"] =
             finite_or_null((static_cast<double>(now_ms()) - static_cast<double>(align_start)) / 1000);

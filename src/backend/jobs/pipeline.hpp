@@ -16,8 +16,6 @@ namespace veldra {
 // "failure"; any other error carries its message alone.
 using JobStatus = std::expected<void, WorkerError>;
 
-inline constexpr std::string_view kReferenceStepMissing = "Chưa hỗ trợ căn tham chiếu trong bản này.";
-
 // Every cue is an object, locked ("reviewed" true) and not "pending"; true
 // for no cues.
 bool all_marks_reviewed(const JsonList& cues);

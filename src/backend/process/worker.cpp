@@ -41,24 +41,6 @@ constexpr std::chrono::seconds kLongestTimeout = std::chrono::hours(24 * 365 * 1
 
 WorkerError plain_error(std::string_view message) { return Error{std::string(message), {}}; }
 
-// Bytes as text, each ill-formed part replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        if (const auto n = utf8_sequence(bytes, i, bad)) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
-
 // The last `count` code points of well-formed UTF-8.
 std::string_view last_chars(std::string_view text, std::size_t count) {
     std::size_t start = text.size();

@@ -163,6 +163,30 @@ Result<Json> read_worker_json(const fs::path& path, std::size_t limit) {
     return parse_json_bytes(*bytes);
 }
 
+Status write_plain_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
+        std::filesystem::remove(path, ec);
+        if (ec) return fail(platform::error_text(ec));
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(platform::error_text(errno));
+    const platform::UniqueFd owner(fd);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail(platform::error_text(errno));
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return {};
+}
+
 Status atomic_write(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     if (path.has_parent_path()) {

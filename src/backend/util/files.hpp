@@ -26,6 +26,11 @@ Result<std::string> read_worker_file(const fs::path& path, std::size_t limit);
 // read_json_file's reading of such a file.
 Result<Json> read_worker_json(const fs::path& path, std::size_t limit);
 
+// Replaces a file in place, for a program that reads it by name. What a run
+// left under the name other than a file or a folder (a FIFO, a link) is
+// removed first: opening it would wait or write elsewhere.
+Status write_plain_file(const fs::path& path, std::string_view bytes);
+
 // Writes bytes to a temporary file beside the target, flushes it to disk and
 // renames it over the target.
 Status atomic_write(const fs::path& path, std::string_view bytes);

@@ -38,6 +38,23 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     return 0;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        if (const auto n = utf8_sequence(bytes, i, bad)) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0, bad = 0; i < text.size();) {
         auto n = utf8_sequence(text, i, bad);

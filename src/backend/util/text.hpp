@@ -19,6 +19,9 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad);
 
 bool is_valid_utf8(std::string_view text);
 
+// Bytes as text, each ill-formed part replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The code point at s[i], advancing i past it; an ill-formed part reads as
 // U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);

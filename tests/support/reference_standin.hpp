@@ -163,6 +163,18 @@ inline constexpr const char* kStandinReaders[] = {
     "caption", "motion",         "phrase",  "phrase_fast", "phrase_numeric", "context", "audio",
     "audio_fast", "audio_stream", "audio_lookup", "appearance", "wrapped", "soft"};
 
+// The starts logged in `here`, in start order; a line still being written is
+// left for the next look.
+inline std::vector<Json> standin_starts(const std::filesystem::path& here) {
+    std::vector<Json> out;
+    std::ifstream in(here / "starts.jsonl", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        out.push_back(Json::parse(text.substr(at, end - at)));
+    }
+    return out;
+}
+
 struct ReferenceStandin {
     std::filesystem::path runtime;        // holds "reference-engine.json"
     std::filesystem::path venv;           // the interpreter's environment
@@ -234,15 +246,7 @@ struct ReferenceStandin {
 
     // One entry per start, in start order; a line still being written is
     // left for the next look.
-    std::vector<Json> starts() const {
-        std::vector<Json> out;
-        std::ifstream in(here / "starts.jsonl", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            out.push_back(Json::parse(text.substr(at, end - at)));
-        }
-        return out;
-    }
+    std::vector<Json> starts() const { return standin_starts(here); }
 
 private:
     static void executable(const std::filesystem::path& path, std::string_view text) {

@@ -31,6 +31,14 @@ std::vector<std::string> split_segments(std::string_view path) {
     return segments;
 }
 
+// A review or import board's heartbeat: "tracks/<id>/review-session/<id>/tick"
+// or "preparation-session/<id>/tick" under "api".
+bool is_heartbeat(const std::vector<std::string>& segments) {
+    if (segments.empty() || segments.front() != "api" || segments.back() != "tick") return false;
+    return (segments.size() == 6 && segments[1] == "tracks" && segments[3] == "review-session") ||
+           (segments.size() == 4 && segments[1] == "preparation-session");
+}
+
 // The media file of a track, or none when the track or its "media" text is
 // missing. The lock covers only the read; the document is checked whole but
 // only its "media" is kept.
@@ -195,11 +203,17 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
     // 8. The remaining routes; a change is shown to every client.
     ApiRequest request{std::string(header.method_string()), split_segments(path), query, std::move(body), version,
                        keep_alive};
+    const bool heartbeat = is_heartbeat(request.segments);
     auto answer = co_await handle_api_routes(state, request);
     if (!answer) co_return fail(std::move(answer.error()));
-    // A large library's snapshot takes a while to build: on the pool, so this
-    // connection's thread goes on serving the others meanwhile.
-    if (!reading) {
+    // Boards beat every second each and a beat changes no track: their
+    // broadcasts come together, the latest state winning, and the beat is
+    // answered without waiting for one.
+    if (!reading && heartbeat) {
+        request_broadcast(*state);
+    } else if (!reading) {
+        // A large library's snapshot takes a while to build: on the pool, so
+        // this connection's thread goes on serving the others meanwhile.
         co_await run_blocking(*state, [state] {
             broadcast_state(*state);
             return true;

@@ -2,8 +2,10 @@
 // play queue, settings, health, reviews, import sessions and downloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "backend/api/router.hpp"
 #include "backend/api/routes.hpp"
@@ -449,6 +451,41 @@ TEST_F(LibraryApi, ReviewSavesKeepOrLockMarksAndCountRevisions) {
     const std::string link_id = json_of(linked)["id"];
     ASSERT_EQ(post("/api/tracks/" + link_id + "/review", {{"cues", timed_cues(link_id)}}).status, 200u);
     EXPECT_EQ(track(link_id)["status"], "new");
+}
+
+// Twenty boards beat every second: a beat is answered without a snapshot of
+// its own, their broadcasts come together, and viewers still end on the
+// latest state.
+TEST_F(LibraryApi, HeartbeatsShareTheirBroadcastsAndTheLatestStateStillArrives) {
+    const std::string id = create();
+    const std::string t = "/api/tracks/" + id;
+    const std::string review = json_of(post(t + "/review-session"))["id"];
+    const std::string preparation = json_of(post("/api/preparation-session", {{"actor", "automation"}}))["id"];
+    app_.sent_events();
+    // A change no request has shown yet.
+    change(id, {{"title", "Tên sau cùng"}});
+
+    constexpr int kBeats = 40;
+    std::vector<std::thread> boards;
+    std::atomic<int> answered = 0;
+    for (int board = 0; board < 4; ++board) {
+        boards.emplace_back([&, board] {
+            for (int beat = 0; beat < kBeats / 4; ++beat) {
+                const std::string target = board % 2 ? t + "/review-session/" + review + "/tick"
+                                                     : "/api/preparation-session/" + preparation + "/tick";
+                if (post(target, {{"activeMs", 10}}).status == 200u) ++answered;
+            }
+        });
+    }
+    for (auto& board : boards) board.join();
+    EXPECT_EQ(answered, kBeats);
+
+    std::vector<Json> seen;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& event : app_.sent_events()) seen.push_back(std::move(event));
+        return !seen.empty() && seen.back()["tracks"][0]["title"] == "Tên sau cùng";
+    }));
+    EXPECT_LT(seen.size(), static_cast<std::size_t>(kBeats / 2));
 }
 
 TEST_F(LibraryApi, ReviewSessionsAreRecordedWithTheTrack) {

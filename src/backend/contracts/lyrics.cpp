@@ -174,10 +174,12 @@ Json make_row(std::size_t id, std::string text, Json time) {
 
 }  // namespace
 
-Result<JsonList> parse_lyrics(std::string_view text) {
+Status read_lyric_rows(std::string_view text, LyricRows& out) {
+    out.rows.clear();
     while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
-    std::vector<std::string_view> lines;
+    auto& lines = out.lines;
+    lines.clear();
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
         auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
@@ -199,7 +201,7 @@ Result<JsonList> parse_lyrics(std::string_view text) {
 
     // Rows past the limit are only counted: the parse still has to reach
     // every line's own failure, but a huge paste must not build a huge list.
-    JsonList rows;
+    auto& rows = out.rows;
     rows.reserve(std::min(lines.size(), kMaxLyricRows + 1));
     std::size_t row_count = 0;
     double extra_min = std::numeric_limits<double>::infinity();
@@ -213,11 +215,11 @@ Result<JsonList> parse_lyrics(std::string_view text) {
             }
             return;
         }
-        rows.push_back(make_row(row_count, std::string(row_text), time ? Json(*time) : Json(nullptr)));
+        rows.push_back({row_text, time});
     };
 
     double offset = 0;
-    std::vector<double> times;
+    auto& times = out.times;
     for (auto line : lines) {
         if (auto ms = match_offset_tag(line)) {
             offset = read_decimal(*ms) / 1000;
@@ -244,11 +246,10 @@ Result<JsonList> parse_lyrics(std::string_view text) {
     }
 
     for (auto& row : rows) {
-        auto& time = row["time"];
-        if (!time.is_number()) continue;
-        const double shifted = time.get<double>() + offset;
+        if (!row.time) continue;
+        const double shifted = *row.time + offset;
         if (!std::isfinite(shifted)) return fail(std::string(kBadTime));
-        time = shifted;
+        row.time = shifted;
     }
     // Addition is monotonic, so the extremes of the uncounted rows decide.
     if (extra_min <= extra_max && (!std::isfinite(extra_min + offset) || !std::isfinite(extra_max + offset))) {
@@ -258,12 +259,24 @@ Result<JsonList> parse_lyrics(std::string_view text) {
 
     bool has_content = false;
     for (const auto& row : rows) {
-        if (row["time"].is_number() || !trim_white_space(row["text"].get_ref<const std::string&>()).empty()) {
+        if (row.time || !trim_white_space(row.text).empty()) {
             has_content = true;
             break;
         }
     }
     if (!has_content) return fail(std::string(kNoLyrics));
+    return {};
+}
+
+Result<JsonList> parse_lyrics(std::string_view text) {
+    LyricRows read;
+    if (auto ok = read_lyric_rows(text, read); !ok) return fail(std::move(ok.error()));
+    JsonList rows;
+    rows.reserve(read.rows.size());
+    for (std::size_t i = 0; i < read.rows.size(); ++i) {
+        const auto& row = read.rows[i];
+        rows.push_back(make_row(i + 1, std::string(row.text), row.time ? Json(*row.time) : Json(nullptr)));
+    }
     return rows;
 }
 

@@ -8,7 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <type_traits>
 
+#include "backend/contracts/cue_text.hpp"
 #include "backend/contracts/cues.hpp"
 #include "backend/jobs/job_order.hpp"
 #include "backend/store/library.hpp"
@@ -212,11 +215,10 @@ void add_piece(Summary& summary, std::string_view piece, bool from_source) {
 // The summary of a stored text in canonical form, cut from that text: the
 // same bytes append_summary writes, as the writer would give back every value
 // it did not change.
-void splice_summary(Summary& summary, const std::vector<TextMember>& members, const Json& rules) {
-    const Json values = summary_flags(rules);
+void splice_summary(Summary& summary, const std::vector<TextMember>& members, TrackFlags values) {
     const std::string_view flags[] = {
-        values["canPlay"].get<bool>() ? R"("canPlay":true)" : R"("canPlay":false)",
-        values["completeProposal"].get<bool>() ? R"("completeProposal":true)" : R"("completeProposal":false)"};
+        values.playable ? R"("canPlay":true)" : R"("canPlay":false)",
+        values.complete ? R"("completeProposal":true)" : R"("completeProposal":false)"};
     constexpr std::string_view kFlagKeys[] = {"canPlay", "completeProposal"};
     std::size_t next_flag = 0;
     summary.size = 2;
@@ -228,6 +230,21 @@ void splice_summary(Summary& summary, const std::vector<TextMember>& members, co
         add_piece(summary, member_text(member), true);
     }
     for (; next_flag < 2; ++next_flag) add_piece(summary, flags[next_flag], false);
+}
+
+// What the snapshot reads of a track besides its flags (track_busy, the
+// alignment queue's order and ids), as a document only for a busy track:
+// most are not, and need none.
+Json busy_rules_of(const std::vector<TextMember>& members) {
+    const auto status = find_member(members, "status");
+    if (!status || (*status != R"("queued")" && *status != R"("downloading")" && *status != R"("aligning")")) {
+        return nullptr;
+    }
+    Json rules = Json::object();
+    for (std::string_view key : {"id", "jobQueuedOrder", "status"}) {
+        if (auto value = find_member(members, key)) rules[std::string(key)] = canonical_value(*value);
+    }
+    return rules;
 }
 
 void write_summary(std::string& out, const Summary& summary) {
@@ -246,8 +263,16 @@ void write_summary(std::string& out, const Summary& summary) {
 Status summarise(Summary& summary, std::string_view payload, Json& rules, bool splice) {
     if (splice) {
         if (auto members = canonical_object_members(payload)) {
+            if (const auto flags = track_flags_from_text(*members)) {
+                rules = busy_rules_of(*members);
+                splice_summary(summary, *members, *flags);
+                return {};
+            }
+            // Text the flag reader leaves alone: the flags from the document.
             rules = rules_of(*members);
-            splice_summary(summary, *members, rules);
+            const Json values = summary_flags(rules);
+            splice_summary(summary, *members,
+                           {values["canPlay"].get<bool>(), values["completeProposal"].get<bool>()});
             return {};
         }
     }
@@ -351,6 +376,16 @@ Result<Json> current_track(std::string_view payload, bool splice) {
     return compact_track(*current);
 }
 
+// Lets go of `values` on a thread of `pool`, or here without one: the
+// stored texts run to megabytes, and freeing them would hold up the thread
+// that answers.
+template <typename... T>
+void free_on(asio::thread_pool* pool, T&&... values) {
+    if (!pool) return;
+    auto held = std::make_shared<std::tuple<std::decay_t<T>...>>(std::forward<T>(values)...);
+    asio::post(*pool, [held = std::move(held)]() mutable { held.reset(); });
+}
+
 // `fast` reads the rows in one scan and cuts what it can from their text.
 Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bool fast,
                                   std::uint64_t* read_order = nullptr) {
@@ -367,6 +402,9 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
     share_work(app.blocking.get(), count, [&](std::size_t i) {
         try {
             done[i] = summarise(summaries[i], src.payloads[i], rules[i], fast);
+            // Only busy tracks are read again: let the others' documents go
+            // here, spread over the helpers, rather than all at the end.
+            if (!track_busy(rules[i])) rules[i] = nullptr;
         } catch (...) {
             thrown[i] = std::current_exception();
         }
@@ -429,6 +467,7 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
     }
     out.append("],");
     out.append(tail_text, 1);
+    free_on(app.blocking.get(), std::move(src.texts), std::move(summaries), std::move(rules));
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/contracts/cues.hpp"
+#include "backend/contracts/cues/odd_tracks.hpp"
 #include "backend/core/app_fixture.hpp"
 #include "backend/core/snapshot.hpp"
 #include "backend/util/canonical_text.hpp"
@@ -132,6 +134,48 @@ TEST(SnapshotSplice, SameBytesAsRebuildingEveryDocument) {
     // Both ways were taken, many times.
     EXPECT_GT(spliced, 200);
     EXPECT_GT(rebuilt, 100);
+}
+
+// Drafts changed in each way the summary flags look at (cue states, times,
+// ids and texts, cue counts, durations, lyrics, approval, status, media),
+// mostly in the writer's form, which the flags read from the text, and some
+// respelled, which the document answers.
+TEST(SnapshotSplice, SameFlagsOnOddDraftsAsRebuilding) {
+    RandomJson r(31);
+    for (int library = 0; library < 4; ++library) {
+        TestApp app;
+        std::vector<Json> tracks;
+        for (const auto& change : flag_changes()) {
+            Json track = complete_draft(r, 1 + r.below(6));
+            change.apply(track, r);
+            tracks.push_back(std::move(track));
+        }
+        for (int i = 0; i < 150; ++i) tracks.push_back(odd_track(r));
+        for (std::size_t n = 0; n < tracks.size(); ++n) {
+            auto& track = tracks[n];
+            track["id"] = "t" + std::to_string(n);
+            if (r.chance(50)) track["jobQueuedOrder"] = r.chance(80) ? Json(r.below(20)) : r.scalar();
+            const std::string text = r.chance(85) ? canonical_json(track) : r.respell(track, 5);
+            store_text(app, track["id"].get<std::string>(), text, static_cast<std::int64_t>(n));
+        }
+        play(app, tracks[static_cast<std::size_t>(r.below(static_cast<int>(tracks.size())))]["id"]);
+
+        const auto fast = state_snapshot_text(*app.state, library % 2 == 1);
+        const auto full = state_snapshot_text_full(*app.state, library % 2 == 1);
+        ASSERT_TRUE(fast) << fast.error().message;
+        ASSERT_TRUE(full) << full.error().message;
+        ASSERT_EQ(*fast, *full) << "library " << library;
+        // And the flags are the document rules' own.
+        const auto summaries = (*parse_json(*fast))["tracks"];
+        ASSERT_EQ(summaries.size(), tracks.size());
+        int complete = 0;
+        for (std::size_t n = 0; n < tracks.size(); ++n) {
+            EXPECT_EQ(summaries[n]["canPlay"], track_playable(tracks[n])) << canonical_json(tracks[n]);
+            EXPECT_EQ(summaries[n]["completeProposal"], draft_complete(tracks[n])) << canonical_json(tracks[n]);
+            complete += draft_complete(tracks[n]);
+        }
+        EXPECT_GT(complete, 20);
+    }
 }
 
 // Stored texts are gathered in blocks of several megabytes: a row that no

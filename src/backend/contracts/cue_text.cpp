@@ -1,0 +1,248 @@
+#include "backend/contracts/cue_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "backend/contracts/lyrics.hpp"
+#include "backend/util/json.hpp"
+
+namespace veldra {
+
+namespace {
+
+// Every reading below takes text proven canonical: strings in the writer's
+// escapes, numbers finite, no white space, no duplicate keys.
+
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// A string literal's content into `out`, reusing its storage.
+void decode_literal(std::string_view literal, std::string& out) {
+    out.clear();
+    const std::string_view body = literal.substr(1, literal.size() - 2);
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const auto escape = body.find('\\', i);
+        if (escape == std::string_view::npos) break;
+        out.append(body.substr(i, escape - i));
+        const char kind = body[escape + 1];
+        switch (kind) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u':
+                // The writer escapes only control characters, as \u00XX.
+                out.push_back(static_cast<char>(hex_value(body[escape + 4]) * 16 + hex_value(body[escape + 5])));
+                i = escape + 6;
+                continue;
+            default: out.push_back(kind); break;
+        }
+        i = escape + 2;
+    }
+    out.append(body.substr(i));
+}
+
+bool is_string(std::string_view value) { return !value.empty() && value.front() == '"'; }
+bool is_number(std::string_view value) {
+    return !value.empty() && (value.front() == '-' || (value.front() >= '0' && value.front() <= '9'));
+}
+
+// A number literal as Json's get<double>() reads it: integers convert with
+// rounding to nearest, as from_chars reads the decimal text.
+std::optional<double> number_of(std::string_view value) {
+    double out = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+    if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(out)) return std::nullopt;
+    return out;
+}
+
+const char* skip_string(const char* p) {
+    for (++p;; ++p) {
+        if (*p == '\\') {
+            ++p;
+        } else if (*p == '"') {
+            return p + 1;
+        }
+    }
+}
+
+// The end of the value starting at p, inside a container that closes at or
+// before `end`.
+const char* skip_value(const char* p, const char* end) {
+    if (*p == '"') return skip_string(p);
+    if (*p != '{' && *p != '[') {
+        while (p < end && *p != ',' && *p != '}' && *p != ']') ++p;
+        return p;
+    }
+    int depth = 0;
+    for (;;) {
+        const char c = *p;
+        if (c == '"') {
+            p = skip_string(p);
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return p + 1;
+        }
+        ++p;
+    }
+}
+
+// Calls f(key, value) for each member of a canonical object, or f(value) for
+// each element of an array; f returns false to stop.
+template <typename F>
+void each_member(std::string_view object, F&& f) {
+    const char* p = object.data() + 1;
+    const char* end = object.data() + object.size();
+    if (*p == '}') return;
+    for (;;) {
+        const char* key_end = skip_string(p);
+        const std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
+        const char* value = key_end + 1;
+        p = skip_value(value, end);
+        if (!f(key, std::string_view(value, static_cast<std::size_t>(p - value)))) return;
+        if (*p++ == '}') return;
+    }
+}
+
+template <typename F>
+void each_element(std::string_view array, F&& f) {
+    const char* p = array.data() + 1;
+    const char* end = array.data() + array.size();
+    if (*p == ']') return;
+    for (;;) {
+        const char* element = p;
+        p = skip_value(element, end);
+        if (!f(std::string_view(element, static_cast<std::size_t>(p - element)))) return;
+        if (*p++ == ']') return;
+    }
+}
+
+std::optional<std::string_view> member(const std::vector<TextMember>& members, std::string_view key) {
+    return find_member(members, key);
+}
+
+// Storage kept by each thread between tracks.
+struct Scratch {
+    std::string lyrics;
+    std::string text;
+    LyricRows rows;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// What one unusually large track left in the scratch is not kept for the
+// thread's lifetime.
+void trim(Scratch& s) {
+    constexpr std::size_t kKeepBytes = 1u << 20;
+    constexpr std::size_t kKeepLines = 1u << 14;
+    if (s.lyrics.capacity() > kKeepBytes) std::string().swap(s.lyrics);
+    if (s.text.capacity() > kKeepBytes) std::string().swap(s.text);
+    if (s.rows.lines.capacity() > kKeepLines) s.rows = LyricRows();
+}
+
+// track_duration.
+std::optional<double> duration_of(std::optional<std::string_view> value, std::string& buffer) {
+    double seconds = 0;
+    if (value && is_number(*value)) {
+        auto n = number_of(*value);
+        if (!n) return std::nullopt;
+        seconds = *n;
+    } else if (value && is_string(*value)) {
+        decode_literal(*value, buffer);
+        seconds = parse_float_literal(buffer).value_or(0);
+    }
+    return seconds > 0 ? seconds : std::numeric_limits<double>::infinity();
+}
+
+// draft_complete. With approving set, the review check refuses every pending
+// cue, and an absent one (time null) is not counted as timed: the draft is
+// complete exactly when each lyric row has a cue, in order, with the row's id
+// and text, a present or unset state, and a time in [0, duration] that never
+// goes back.
+std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
+    auto& s = scratch();
+    const auto lyrics = member(members, "originalLrc");
+    if (lyrics && is_string(*lyrics)) {
+        decode_literal(*lyrics, s.lyrics);
+    } else {
+        s.lyrics.clear();
+    }
+    if (!read_lyric_rows(s.lyrics, s.rows)) return false;
+    const auto& rows = s.rows.rows;
+
+    const auto duration = duration_of(member(members, "duration"), s.text);
+    if (!duration) return std::nullopt;
+    const auto cues = member(members, "cues");
+    if (!cues || !cues->starts_with('[')) return false;  // read as no cues, never a row's count
+
+    std::size_t count = 0;
+    double prev = -1;
+    bool complete = true;
+    bool readable = true;
+    each_element(*cues, [&](std::string_view cue) {
+        if (count >= rows.size() || !cue.starts_with('{')) return complete = false;
+        const auto& row = rows[count++];
+        std::string_view id, text, time, state;
+        each_member(cue, [&](std::string_view key, std::string_view value) {
+            if (key == "id") {
+                id = value;
+            } else if (key == "state") {
+                state = value;
+            } else if (key == "text") {
+                text = value;
+            } else if (key == "time") {
+                time = value;
+            }
+            return true;
+        });
+        char digits[24];
+        const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+        const std::string_view want_id(digits, static_cast<std::size_t>(digits_end - digits));
+        if (!is_string(id) || id.substr(1, id.size() - 2) != want_id) return complete = false;
+        if (!is_string(text)) return complete = false;
+        const auto text_body = text.substr(1, text.size() - 2);
+        if (text_body.find('\\') == std::string_view::npos) {
+            if (text_body != row.text) return complete = false;
+        } else {
+            decode_literal(text, s.text);
+            if (s.text != row.text) return complete = false;
+        }
+        if (is_string(state) && state != R"("")" && state != R"("present")") return complete = false;
+        if (!is_number(time)) return complete = false;
+        const auto t = number_of(time);
+        if (!t) return readable = complete = false;
+        if (*t < 0 || *t < prev || *t > *duration) return complete = false;
+        prev = *t;
+        return true;
+    });
+    if (!readable) return std::nullopt;
+    return complete && count == rows.size();
+}
+
+}  // namespace
+
+std::optional<TrackFlags> track_flags_from_text(const std::vector<TextMember>& members) {
+    const auto complete = complete_from_text(members);
+    trim(scratch());
+    if (!complete) return std::nullopt;
+    // track_playable.
+    const auto media = member(members, "media");
+    const auto status = member(members, "status");
+    const bool busy = status && (*status == R"("queued")" || *status == R"("downloading")" || *status == R"("aligning")");
+    const auto approved = member(members, "approved");
+    const bool playable = media && is_string(*media) && media->size() > 2 && !busy &&
+                          ((approved && *approved == "true") || *complete);
+    return TrackFlags{playable, *complete};
+}
+
+}  // namespace veldra

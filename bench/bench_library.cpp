@@ -1,6 +1,10 @@
 #include "bench_library.hpp"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +14,9 @@
 #include "e2e/harness/page_probe.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +37,9 @@ std::string bench_track_id(int n) {
     return id;
 }
 
-Json make_track(int n, int rows) {
+namespace {
+
+Json plain_track(int n, int rows) {
     const std::string id = bench_track_id(n);
     Json lyric_rows = Json::array();
     Json cues = Json::array();
@@ -68,8 +77,137 @@ Json make_track(int n, int rows) {
             {"workflowTiming", {{"queuedAt", 1765700000000 + n}, {"totalSeconds", 41.2}}}};
 }
 
+// 64 hex digits that differ by track and by what they stand for.
+std::string fake_sha256(int n, int salt) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(n) * 7919 + static_cast<std::uint64_t>(salt));
+    std::string hex;
+    char word[17];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(word, sizeof word, "%016llx", static_cast<unsigned long long>(random()));
+        hex += word;
+    }
+    return hex;
+}
+
+// Milliseconds as seconds with at most three decimals, as engines write them.
+double seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000.0; }
+
+// What the reference engine's result, merged over the reviewer's earlier
+// marks, leaves on a track (see the reference step of the job pipeline).
+Json aligned_track(int n, int rows) {
+    const std::string id = bench_track_id(n);
+    const std::string engine = "video-reference-v4";
+    const std::string folder = "/home/bench/.local/share/veldra/library/songs/" + id;
+    const std::int64_t created = 1765700000000 + std::int64_t{n} * 60000;
+    const std::int64_t step_ms = 3217;
+    const std::int64_t duration_ms = 12500 + rows * step_ms + 20000;
+    // Every fourth track ends on a caption seen but never sung: still pending.
+    const bool ends_pending = n % 4 == 3;
+
+    std::string lrc;
+    Json cues = Json::array();
+    Json proposal = Json::array();
+    Json review = Json::array();
+    char tag[32];
+    for (int r = 0; r < rows; ++r) {
+        const std::string row_id = std::to_string(r + 1);
+        const std::string text = (r % 2 ? "Em về ngang qua phố cũ, dòng " : "Gió đưa cành trúc la đà, câu ") +
+                                 std::to_string(r + 1) + " bài " + std::to_string(n);
+        const std::int64_t lrc_ms = 12500 + r * step_ms;
+        std::snprintf(tag, sizeof tag, "[%02lld:%02lld.%02lld]", static_cast<long long>(lrc_ms / 60000),
+                      static_cast<long long>(lrc_ms / 1000 % 60), static_cast<long long>(lrc_ms % 1000 / 10));
+        lrc += tag + text + "\n";
+
+        // The engine's time lies near the pasted one, within half a step.
+        const std::int64_t engine_ms = lrc_ms + (n * 37 + r * 11) % 240 - 120;
+        const bool pending = ends_pending && r == rows - 1;
+        const bool locked = !pending && r % 7 == 0;
+        Json proposed = pending ? Json(nullptr) : Json(seconds(engine_ms));
+
+        Json engine_row{{"index", r},
+                        {"text", text},
+                        {"proposed_time", proposed},
+                        {"state", pending ? "pending" : "present"},
+                        {"status", pending ? "unmatched" : "matched"},
+                        {"reason", pending ? "caption_visibility_without_activation" : "matched"},
+                        {"timing_tier", pending ? "appearance_only" : "estimated"},
+                        {"appearance_time", pending ? Json(seconds(engine_ms - 300)) : Json(nullptr)}};
+        review.push_back(std::move(engine_row));
+
+        Json cue{{"id", row_id},
+                 {"text", text},
+                 {"time", proposed},
+                 {"state", pending ? "pending" : "present"},
+                 {"reviewed", false},
+                 {"reason", pending ? "caption_visibility_without_activation" : "matched"},
+                 {"engine", engine},
+                 {"timingTier", pending ? "appearance_only" : "estimated"}};
+        if (pending) cue["appearanceTime"] = seconds(engine_ms - 300);
+        proposal.push_back(cue);
+        if (locked) {
+            // A row the reviewer fixed before this run goes back as they left it.
+            cue["time"] = seconds(lrc_ms);
+            cue["reviewed"] = true;
+            cue["timingTier"] = "human_reviewed";
+            cue["reason"] = "";
+        }
+        cues.push_back(std::move(cue));
+    }
+
+    return {{"id", id},
+            {"title", "Bài hát số " + std::to_string(n)},
+            {"artist", "Ca sĩ " + std::to_string(n % 50)},
+            {"media", folder + "/media.mp4"},
+            {"youtube", "https://youtu.be/bench" + std::to_string(100000 + n)},
+            {"reference", nullptr},
+            {"originalLrc", lrc},
+            {"cues", cues},
+            {"proposalCues", proposal},
+            {"review", review},
+            {"duration", seconds(duration_ms)},
+            {"approved", false},
+            {"status", "review"},
+            {"alignmentMode", "video"},
+            {"language", "vi"},
+            {"languageSelection", "text_hint"},
+            {"alignmentRevision", 1 + n % 3},
+            {"referenceIdentity", {{"audio_sha256", fake_sha256(n, 1)}, {"lrc_sha256", fake_sha256(n, 2)}}},
+            {"referenceReport",
+             {{"outputDir", folder + "/reference/run-" + std::to_string(1 + n % 3)},
+              {"seconds", 38.25},
+              {"preparationSeconds", 4.5},
+              {"alignmentSeconds", 31.75},
+              {"gpuPreparation", false},
+              {"alignmentDevice", "cpu"},
+              {"engine", "video-reference-v4-format"},
+              {"resultReused", false}}},
+            {"createdAt", created},
+            {"jobQueuedOrder", n},
+            {"workflowProgress", nullptr},
+            {"workflowTiming",
+             {{"queuedAt", created + 1000},
+              {"startedAt", created + 1500},
+              {"queueSeconds", 0.5},
+              {"downloadSeconds", 6.25},
+              {"alignmentSeconds", 39.5},
+              {"mediaReused", false},
+              {"resultReused", false},
+              {"completedAt", created + 48000},
+              {"outcome", "completed"},
+              {"totalSeconds", 47.0},
+              {"processingSeconds", 46.5},
+              {"elapsedWithin30Seconds", false},
+              {"within30Seconds", false}}}};
+}
+
+}  // namespace
+
+Json make_track(int n, int rows, TrackShape shape) {
+    return shape == TrackShape::aligned ? aligned_track(n, rows) : plain_track(n, rows);
+}
+
 void build_library(const std::filesystem::path& library, int tracks, int rows,
-                   const std::function<void(int n, Json& track)>& adjust) {
+                   const std::function<void(int n, Json& track)>& adjust, TrackShape shape) {
     std::filesystem::create_directories(library);
     auto db = open_library_store(library);
     if (!db) throw std::runtime_error(db.error().message);
@@ -78,7 +216,7 @@ void build_library(const std::filesystem::path& library, int tracks, int rows,
     // row stored before and makes a large library take minutes to build.
     auto ok = with_immediate_transaction(*db, [&]() -> Status {
         for (int n = 0; n < tracks; ++n) {
-            Json track = make_track(n, rows);
+            Json track = make_track(n, rows, shape);
             if (adjust) adjust(n, track);
             const std::string id = track["id"].get<std::string>();
             VD_TRY(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
@@ -266,30 +404,242 @@ void WsCounter::read_next() {
     });
 }
 
-KeepAliveClient::KeepAliveClient(std::uint16_t port) : port_(port), socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+KeepAliveClient::KeepAliveClient(std::uint16_t port) : port_(port), in_(new char[kReadSize]) {
+    request_text_.reserve(4096);
+    connect();
+}
+
+KeepAliveClient::~KeepAliveClient() { close(); }
+
+void KeepAliveClient::connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close();
+        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(error));
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    in_begin_ = in_end_ = 0;
+}
+
+void KeepAliveClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void KeepAliveClient::send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+bool KeepAliveClient::fill() {
+    if (in_begin_ == in_end_) {
+        in_begin_ = in_end_ = 0;
+    } else if (in_end_ == kReadSize) {
+        if (in_begin_ == 0) throw std::runtime_error("an answer line or header block over 1 MiB");
+        std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+    }
+    for (;;) {
+        // A head and the start of a dropped body need no more than a dropped read.
+        const std::size_t room = std::min(kReadSize - in_end_, discard_ ? kDiscardRead : kReadSize);
+        const ssize_t got = ::recv(fd_, in_.get() + in_end_, room, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
+        in_end_ += static_cast<std::size_t>(got);
+        return got > 0;
+    }
+}
+
+std::size_t KeepAliveClient::read_head() {
+    for (;;) {
+        const std::string_view held(in_.get() + in_begin_, in_end_ - in_begin_);
+        const auto end = held.find("\r\n\r\n");
+        if (end != std::string_view::npos) return end + 4;
+        if (!fill()) throw std::runtime_error("the connection closed before an answer");
+    }
+}
+
+std::string_view KeepAliveClient::take_line() {
+    for (;;) {
+        const std::string_view held(in_.get() + in_begin_, in_end_ - in_begin_);
+        const auto end = held.find("\r\n");
+        if (end != std::string_view::npos) {
+            in_begin_ += end + 2;
+            return held.substr(0, end);
+        }
+        if (!fill()) throw std::runtime_error("the connection closed inside a chunked body");
+    }
+}
+
+void KeepAliveClient::drop_exact_body(std::size_t size) {
+    std::size_t have = std::min(size, in_end_ - in_begin_);
+    in_begin_ += have;
+    while (have < size) {
+        in_begin_ = in_end_ = 0;
+        const ssize_t got = ::recv(fd_, in_.get(), std::min(kDiscardRead, size - have), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) throw std::runtime_error("the connection closed inside a body");
+        if (got < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
+        have += static_cast<std::size_t>(got);
+    }
+    body_size_ += size;
+}
+
+void KeepAliveClient::read_exact_body(std::size_t size) {
+    if (discard_) return drop_exact_body(size);
+    const std::size_t at = last_body_.size();
+    std::string error;
+    // The body's bytes are written once: no zeroing before recv fills them.
+    last_body_.resize_and_overwrite(at + size, [&](char* out, std::size_t total) {
+        std::size_t have = std::min(size, in_end_ - in_begin_);
+        std::memcpy(out + at, in_.get() + in_begin_, have);
+        in_begin_ += have;
+        while (have < size) {
+            const ssize_t got = ::recv(fd_, out + at + have, size - have, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error = got == 0 ? "the connection closed inside a body" : std::string("recv: ") + std::strerror(errno);
+                return at + have;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        return total;
+    });
+    body_size_ = last_body_.size();
+    if (!error.empty()) throw std::runtime_error(error);
+}
+
+void KeepAliveClient::read_chunked_body() {
+    for (;;) {
+        const std::string_view line = take_line();
+        std::size_t size = 0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (ec != std::errc() || end == line.data()) throw std::runtime_error("a bad chunk size line");
+        if (size == 0) break;
+        if (!discard_ && last_body_.capacity() < last_body_.size() + size) {
+            last_body_.reserve(std::max(last_body_.capacity() * 2, last_body_.size() + size));
+        }
+        read_exact_body(size);
+        if (!take_line().empty()) throw std::runtime_error("a chunk without its line end");
+    }
+    // Trailer fields up to the empty line.
+    while (!take_line().empty()) {
+    }
+}
+
+void KeepAliveClient::read_body_to_end() {
+    for (;;) {
+        if (!discard_) last_body_.append(in_.get() + in_begin_, in_end_ - in_begin_);
+        body_size_ += in_end_ - in_begin_;
+        in_begin_ = in_end_;
+        if (!fill()) return;
+    }
 }
 
 std::size_t KeepAliveClient::get(const std::string& target) {
     const int status = request(http::verb::get, target);
     if (status != 200) throw std::runtime_error("GET " + target + " answered " + std::to_string(status));
-    return last_body_.size();
+    return body_size_;
 }
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
 
 int KeepAliveClient::request(http::verb method, const std::string& target, const Headers& headers,
                              const std::string& body) {
-    http::request<http::string_body> request{method, target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    for (const auto& [name, value] : headers) request.insert(name, value);
-    request.body() = body;
-    if (!body.empty() || method != http::verb::get) request.prepare_payload();
-    http::write(socket_, request);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(socket_, buffer_, parser);
-    last_body_ = std::move(parser.get().body());
-    return static_cast<int>(parser.get().result_int());
+    if (fd_ < 0) connect();
+    const auto verb = http::to_string(method);
+    request_text_.clear();
+    request_text_.append(verb.data(), verb.size()).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
+    request_text_.append(std::to_string(port_)).append("\r\n");
+    for (const auto& [name, value] : headers) request_text_.append(name).append(": ").append(value).append("\r\n");
+    if (!body.empty() || method != http::verb::get) {
+        request_text_.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    }
+    request_text_.append("\r\n");
+    // One send for small requests; a large body goes after the head.
+    if (body.size() <= 65536) {
+        request_text_.append(body);
+        send_all(request_text_);
+    } else {
+        send_all(request_text_);
+        send_all(body);
+    }
+
+    const std::size_t head_size = read_head();
+    const std::string_view head(in_.get() + in_begin_, head_size - 4);
+    in_begin_ += head_size;
+    // "HTTP/1.1 200 OK"
+    if (head.size() < 12 || !head.starts_with("HTTP/1.")) throw std::runtime_error("not an HTTP answer");
+    int status = 0;
+    std::from_chars(head.data() + 9, head.data() + 12, status);
+    const bool http10 = head[7] == '0';
+    std::optional<std::size_t> length;
+    bool chunked = false, closes = http10;
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos) {
+        const std::size_t next = head.find("\r\n", at + 2);
+        const std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
+        at = next;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim_spaces(line.substr(colon + 1));
+        if (same_name(name, "content-length")) {
+            std::size_t n = 0;
+            std::from_chars(value.data(), value.data() + value.size(), n);
+            length = n;
+        } else if (same_name(name, "transfer-encoding")) {
+            chunked = value.find("chunked") != std::string_view::npos;
+        } else if (same_name(name, "connection")) {
+            if (same_name(value, "close")) closes = true;
+            if (same_name(value, "keep-alive")) closes = false;
+        }
+    }
+
+    last_body_.clear();
+    body_size_ = 0;
+    try {
+        if (method == http::verb::head || status == 204 || status == 304 || (status >= 100 && status < 200)) {
+        } else if (chunked) {
+            read_chunked_body();
+        } else if (length) {
+            read_exact_body(*length);
+        } else {
+            read_body_to_end();
+            closes = true;
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+    if (closes) close();
+    return status;
 }
 
 void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& names, const char* usage) {

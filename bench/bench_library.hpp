@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,13 +35,27 @@ inline constexpr auto kRangeEvery = std::chrono::milliseconds(100);
 // The id of track `n` of a built library.
 std::string bench_track_id(int n);
 
-// Track `n` with `rows` lyric rows and as many aligned cues.
-Json make_track(int n, int rows);
+// What a built library's tracks look like.
+enum class TrackShape {
+    // A few fields and `rows` cues, with no "originalLrc": the summary flags
+    // stop before they read the cues.
+    plain,
+    // As a finished video alignment leaves a track waiting for review:
+    // "originalLrc" of `rows` timed lines, merged "cues", the engine's
+    // "proposalCues" and "review" rows, its report and timing. The lyrics
+    // parse and the cues validate, so the flags do all their work; every
+    // fourth track ends on a pending row and so is not complete.
+    aligned,
+};
+
+// Track `n` with `rows` lyric rows and as many cues.
+Json make_track(int n, int rows, TrackShape shape = TrackShape::plain);
 
 // Writes `tracks` documents into library/ra-vo.sqlite in one transaction;
 // `adjust` may change a document before it is saved.
 void build_library(const std::filesystem::path& library, int tracks, int rows,
-                   const std::function<void(int n, Json& track)>& adjust = {});
+                   const std::function<void(int n, Json& track)>& adjust = {},
+                   TrackShape shape = TrackShape::plain);
 
 // `size` bytes from a fixed seed: the same media file on every run.
 std::string random_bytes(std::size_t size);
@@ -49,27 +65,61 @@ std::string random_bytes(std::size_t size);
 long status_kb(int pid, const std::string& field);
 
 // Sequential requests on one keep-alive connection to 127.0.0.1, each
-// answer read whole before the next is sent.
+// answer read whole before the next is sent. Reads are large and go straight
+// into a body buffer kept from answer to answer, or into a small buffer that
+// stays in cache when bodies are only counted, so a client that reads
+// megabytes is not what a benchmark measures.
 class KeepAliveClient {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     explicit KeepAliveClient(std::uint16_t port);
+    ~KeepAliveClient();
+    KeepAliveClient(const KeepAliveClient&) = delete;
+    KeepAliveClient& operator=(const KeepAliveClient&) = delete;
 
     // The body's size; throws unless the answer is 200.
     std::size_t get(const std::string& target);
+    // Bodies are counted and dropped, as curl -o /dev/null does: storing
+    // megabytes costs a timed read more than taking them off the socket.
+    // last_body() is then left empty.
+    void discard_bodies(bool discard) { discard_ = discard; }
     // The answer's status; its body is kept in last_body().
     int request(boost::beast::http::verb method, const std::string& target, const Headers& headers = {},
                 const std::string& body = {});
 
     const std::string& last_body() const { return last_body_; }
+    std::size_t last_body_size() const { return body_size_; }
+
+    // The input buffer: answer heads, and the bytes of a body being dropped.
+    static constexpr std::size_t kReadSize = 1u << 20;
+    // Bytes asked of recv per call for a body being dropped: small enough for
+    // the buffer to stay in cache.
+    static constexpr std::size_t kDiscardRead = 128u << 10;
 
 private:
+    void connect();
+    void close();
+    void send_all(std::string_view bytes);
+    // Reads more into the input buffer; false at the peer's end of stream.
+    bool fill();
+    // Reads until the input holds a whole header block; its length.
+    std::size_t read_head();
+    // `size` bytes of body: what the input holds, then straight from the socket.
+    void read_exact_body(std::size_t size);
+    void drop_exact_body(std::size_t size);
+    void read_chunked_body();
+    void read_body_to_end();
+    std::string_view take_line();
+
     std::uint16_t port_;
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::socket socket_;
-    boost::beast::flat_buffer buffer_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> in_;
+    std::size_t in_begin_ = 0, in_end_ = 0;
+    std::string request_text_;
     std::string last_body_;
+    std::size_t body_size_ = 0;
+    bool discard_ = false;
 };
 
 // A backend started on a built library whose track 0 is approved and has

@@ -1,9 +1,10 @@
 // The local server beside nginx on the same files and the same loopback
 // client (wrk): a small interface file, 1 MiB ranges of a 16 MiB media file,
-// and GET /api/state over a library of realistic track documents.
+// and GET /api/state over a library of tracks as alignment leaves them, read
+// by our own client and by curl from both servers.
 //   server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]
 //                [--nginx-workers=4] [--tracks=1000] [--rows=60]
-//                [--state-sizes=100,1000,5000] [--state-only]
+//                [--state-sizes=100,1000,5000] [--state-only] [--plain-tracks]
 #include <pwd.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -73,7 +74,7 @@ Options parse_options(int argc, char** argv) {
     bench::parse_int_flags(argc, argv, names,
                     "usage: server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]\n"
                     "                    [--nginx-workers=4] [--tracks=1000] [--rows=60]\n"
-                    "                    [--state-sizes=100,1000,5000] [--state-only]\n");
+                    "                    [--state-sizes=100,1000,5000] [--state-only] [--plain-tracks]\n");
     return o;
 }
 
@@ -152,23 +153,48 @@ struct Latency {
     double median_ms = 0, p95_ms = 0, min_ms = 0, max_ms = 0;
 };
 
-Latency sequential_latency(std::uint16_t port, const std::string& target, int requests) {
-    KeepAliveClient client(port);
-    Latency out;
-    for (int i = 0; i < 5; ++i) out.bytes = client.get(target);
+// Request times of one target, possibly gathered over several rounds.
+struct Samples {
+    std::size_t bytes = 0;
     std::vector<double> ms;
+
+    void add(const Samples& more) {
+        bytes = more.bytes;
+        ms.insert(ms.end(), more.ms.begin(), more.ms.end());
+    }
+    Latency latency() const {
+        Latency out;
+        out.bytes = bytes;
+        if (ms.empty()) return out;
+        auto sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        out.median_ms = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        out.p95_ms = sorted[std::min(n - 1, static_cast<std::size_t>(0.95 * static_cast<double>(n)))];
+        out.min_ms = sorted.front();
+        out.max_ms = sorted.back();
+        return out;
+    }
+};
+
+// Bodies are counted, not kept, as curl -o /dev/null does, unless `keep`;
+// check_same_bytes and the state's own read compare bytes. Five unmeasured
+// requests first.
+Samples sequential_samples(std::uint16_t port, const std::string& target, int requests, bool keep = false) {
+    KeepAliveClient client(port);
+    client.discard_bodies(!keep);
+    Samples out;
+    for (int i = 0; i < 5; ++i) out.bytes = client.get(target);
     for (int i = 0; i < requests; ++i) {
         const auto start = Clock::now();
         client.get(target);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-    out.median_ms = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-    out.p95_ms = at(0.95);
-    out.min_ms = ms.front();
-    out.max_ms = ms.back();
     return out;
+}
+
+Latency sequential_latency(std::uint16_t port, const std::string& target, int requests) {
+    return sequential_samples(port, target, requests).latency();
 }
 
 // Both servers must hand out the very bytes on disk before they are timed.
@@ -220,9 +246,10 @@ void print_latency(const char* what, const Latency& l) {
 struct StateOptions {
     std::vector<int> sizes{100, 1000, 5000};
     bool only = false;  // the /api/state figures alone
+    bench::TrackShape shape = bench::TrackShape::aligned;
 };
 
-// Takes "--state-sizes=a,b,c" and "--state-only" out of the arguments and
+// Takes "--state-sizes=a,b,c", "--state-only" and "--plain-tracks" out of the arguments and
 // leaves the rest to parse_options.
 StateOptions take_state_options(int& argc, char** argv) {
     StateOptions s;
@@ -231,6 +258,8 @@ StateOptions take_state_options(int& argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--state-only") {
             s.only = true;
+        } else if (arg == "--plain-tracks") {
+            s.shape = bench::TrackShape::plain;
         } else if (arg.starts_with("--state-sizes=")) {
             s.sizes.clear();
             std::stringstream list(arg.substr(14));
@@ -258,21 +287,71 @@ bool reset_peak(int pid) {
     return static_cast<bool>(clear);
 }
 
+// Times of `requests` sequential GETs of `url` by curl, on the one
+// connection curl keeps for the URLs of one command line, after 5 unmeasured
+// ones: each transfer's own time_total, so curl's start is not counted.
+Samples curl_samples(const fs::path& curl, const std::string& url, int requests) {
+    constexpr int kWarm = 5;
+    std::vector<std::string> args{"-s", "-S", "--fail", "-w", "%{size_download} %{time_total} %{num_connects}\n"};
+    for (int i = 0; i < kWarm + requests; ++i) {
+        args.insert(args.end(), {"-o", "/dev/null", url});
+    }
+    BackendProcess run(curl, args, {});
+    Samples out;
+    int connects = 0;
+    for (int i = 0; i < kWarm + requests; ++i) {
+        const auto line = run.read_line(std::chrono::seconds(120));
+        if (!line) break;
+        std::istringstream fields(*line);
+        double size = 0, seconds = 0;
+        int connected = 0;
+        if (!(fields >> size >> seconds >> connected)) break;
+        if (i < kWarm) continue;
+        out.bytes = static_cast<std::size_t>(size);
+        connects += connected;
+        out.ms.push_back(seconds * 1000);
+    }
+    const auto code = run.wait_exit(std::chrono::seconds(30));
+    if (code != 0 || out.ms.size() != static_cast<std::size_t>(requests)) {
+        throw std::runtime_error("curl failed on " + url + ": " + run.stderr_text());
+    }
+    if (connects != 0) std::fprintf(stderr, "server_bench: curl opened %d new connections on %s\n", connects, url.c_str());
+    return out;
+}
+
 struct StateRun {
     int tracks = 0;
     int requests = 0;
-    Latency ours, nginx;
-    long rss_before_kb = 0, peak_kb = 0;
+    Latency ours, nginx, nginx_kept;
+    std::optional<Latency> curl_ours, curl_nginx;
+    long rss_before_kb = 0, peak_kb = 0, rss_after_kb = 0;
     bool peak_reset = false;
+    int listed = 0, complete = 0, playable = 0;
 
     double answer_mib() const { return ours.bytes / 1048576.0; }
     double peak_ratio() const { return peak_kb * 1024.0 / static_cast<double>(ours.bytes); }
     double growth_ratio() const { return (peak_kb - rss_before_kb) * 1024.0 / static_cast<double>(ours.bytes); }
 };
 
+// How many summaries of the answer carry each flag set: with tracks as
+// alignment leaves them, the flags must have parsed lyrics and checked cues.
+void count_flags(StateRun& run, const std::string& answer) {
+    const auto state = parse_json(answer);
+    if (!state || !state->is_object() || !state->contains("tracks") || !(*state)["tracks"].is_array()) {
+        throw std::runtime_error("GET /api/state did not answer a state with tracks");
+    }
+    for (const auto& track : (*state)["tracks"]) {
+        ++run.listed;
+        run.complete += track.value("completeProposal", false) ? 1 : 0;
+        run.playable += track.value("canPlay", false) ? 1 : 0;
+    }
+}
+
 // Sequential GET /api/state on a running backend, its peak memory over that
-// run, then the same bytes from nginx as a file in its root.
-StateRun measure_state(int tracks, std::uint16_t port, int pid, const Nginx& nginx, const fs::path& root, int requests) {
+// run, then the same bytes from nginx as a file in its root; curl reads both
+// the same number of times.
+StateRun measure_state(int tracks, std::uint16_t port, int pid, const Nginx& nginx, const fs::path& root, int requests,
+                       const std::optional<fs::path>& curl, bench::TrackShape shape) {
     StateRun run;
     run.tracks = tracks;
     run.requests = requests;
@@ -280,34 +359,84 @@ StateRun measure_state(int tracks, std::uint16_t port, int pid, const Nginx& ngi
     run.peak_reset = reset_peak(pid);
     run.ours = sequential_latency(port, "/api/state", requests);
     run.peak_kb = status_kb(pid, "VmHWM");
+    run.rss_after_kb = status_kb(pid, "VmRSS");
     const std::string name = "state-" + std::to_string(tracks) + ".json";
     {
         KeepAliveClient client(port);
         client.get("/api/state");
         write_file(root / name, client.last_body());
+        count_flags(run, client.last_body());
     }
-    run.nginx = sequential_latency(nginx.port(), "/" + name, requests);
+    if (run.listed != tracks) {
+        throw std::runtime_error("GET /api/state listed " + std::to_string(run.listed) + " of " +
+                                 std::to_string(tracks) + " tracks");
+    }
+    if (shape == bench::TrackShape::aligned && run.complete == 0) {
+        throw std::runtime_error("no track of the library is a complete proposal: the flags did no work");
+    }
+    // Rounds in turn, so a change in the machine's load falls on every reader alike.
+    const std::string nginx_path = "/" + name;
+    const auto url = [](std::uint16_t p, const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(p) + path;
+    };
+    constexpr int kRounds = 4;
+    Samples nginx_ours, nginx_kept, curl_nginx, curl_ours;
+    for (int round = 0; round < kRounds; ++round) {
+        const int part = requests / kRounds + (round < requests % kRounds ? 1 : 0);
+        if (part == 0) continue;
+        nginx_ours.add(sequential_samples(nginx.port(), nginx_path, part));
+        if (curl) curl_nginx.add(curl_samples(*curl, url(nginx.port(), nginx_path), part));
+        nginx_kept.add(sequential_samples(nginx.port(), nginx_path, part, true));
+        if (curl) curl_ours.add(curl_samples(*curl, url(port, "/api/state"), part));
+    }
+    run.nginx = nginx_ours.latency();
+    run.nginx_kept = nginx_kept.latency();
+    if (run.nginx.bytes != run.ours.bytes) throw std::runtime_error("nginx sent another size than the backend");
+    if (curl) {
+        run.curl_nginx = curl_nginx.latency();
+        run.curl_ours = curl_ours.latency();
+        if (run.curl_nginx->bytes != run.ours.bytes || run.curl_ours->bytes != run.ours.bytes) {
+            throw std::runtime_error("curl read another size than our client");
+        }
+    }
     return run;
 }
 
-void print_state_run(const StateRun& r, int rows, int requests) {
-    std::printf("GET /api/state, %d tracks x %d lyric rows: %d sequential requests on one keep-alive connection\n",
-                r.tracks, rows, requests);
+void print_state_run(const StateRun& r, int rows, const char* shape) {
+    std::printf("GET /api/state, %d %s tracks x %d lyric rows: %d sequential requests on one keep-alive connection\n",
+                r.tracks, shape, rows, r.requests);
+    std::printf("summaries: %d listed, completeProposal on %d, canPlay on %d\n", r.listed, r.complete, r.playable);
     std::printf("%-42s %12s %10s %9s %9s %9s\n", "", "answer B", "median ms", "p95 ms", "min ms", "max ms");
-    print_latency("ours GET /api/state", r.ours);
-    print_latency("nginx, the same bytes as a file", r.nginx);
-    std::printf("ours/nginx median: %.2f x\n", ratio(r.ours.median_ms, r.nginx.median_ms));
-    std::printf("backend memory over the run: peak resident %.1f MiB (%.1f MiB before it%s); answer %.1f MiB; "
-                "peak %.2f x the answer, growth %.2f x the answer\n\n",
-                r.peak_kb / 1024.0, r.rss_before_kb / 1024.0, r.peak_reset ? "" : "; peak since start", r.answer_mib(),
-                r.peak_ratio(), r.growth_ratio());
+    print_latency("ours GET /api/state, our client", r.ours);
+    print_latency("nginx, the same bytes as a file, our client", r.nginx);
+    print_latency("  the same, our client keeping each body", r.nginx_kept);
+    if (r.curl_ours) print_latency("ours GET /api/state, curl", *r.curl_ours);
+    if (r.curl_nginx) print_latency("nginx, the same bytes as a file, curl", *r.curl_nginx);
+    std::printf("ours/nginx median: %.2f x with our client", ratio(r.ours.median_ms, r.nginx.median_ms));
+    if (r.curl_ours && r.curl_nginx) {
+        std::printf(", %.2f x with curl", ratio(r.curl_ours->median_ms, r.curl_nginx->median_ms));
+    }
+    std::printf("\n");
+    if (r.curl_nginx) {
+        const double client_ratio = ratio(r.nginx.median_ms, r.curl_nginx->median_ms);
+        std::printf("reading nginx's file: our client %.2f ms (%.0f MiB/s), curl %.2f ms: our client takes %.2f x "
+                    "curl's time%s\n",
+                    r.nginx.median_ms, r.answer_mib() / (r.nginx.median_ms / 1000), r.curl_nginx->median_ms,
+                    client_ratio, client_ratio > 1.1 ? " -- THE CLIENT IS SLOWER THAN CURL" : "");
+    }
+    std::printf("backend memory over the run: peak resident %.1f MiB (%.1f MiB before it, %.1f MiB after%s); "
+                "answer %.1f MiB; peak %.2f x the answer, growth %.2f x the answer\n\n",
+                r.peak_kb / 1024.0, r.rss_before_kb / 1024.0, r.rss_after_kb / 1024.0,
+                r.peak_reset ? "" : "; peak since start", r.answer_mib(), r.peak_ratio(), r.growth_ratio());
 }
+
+const char* shape_name(bench::TrackShape shape) { return shape == bench::TrackShape::aligned ? "aligned" : "plain"; }
 
 // The same run over libraries of each size, each in a backend of its own
 // beside the same nginx; `known` stands in for its own size. Larger
 // libraries take fewer requests.
 std::vector<StateRun> state_scaling(const Options& o, const StateOptions& s, const Nginx& nginx, const fs::path& root,
-                                    const StateRun* known) {
+                                    const StateRun* known, const std::optional<fs::path>& curl) {
     std::vector<StateRun> runs;
     for (const int tracks : s.sizes) {
         if (known && known->tracks == tracks) {
@@ -315,25 +444,33 @@ std::vector<StateRun> state_scaling(const Options& o, const StateOptions& s, con
             continue;
         }
         TempDir home;
-        bench::build_library(home / "library", tracks, o.rows);
+        bench::build_library(home / "library", tracks, o.rows, {}, s.shape);
         RunningBackend backend({{"VELDRA_HOME", home.path().string()}});
         const int requests = std::clamp(o.requests * 1000 / tracks, 10, o.requests);
-        runs.push_back(measure_state(tracks, backend.port, backend.process->pid(), nginx, root, requests));
+        runs.push_back(
+            measure_state(tracks, backend.port, backend.process->pid(), nginx, root, requests, curl, s.shape));
     }
     return runs;
 }
 
-void print_state_scaling(const std::vector<StateRun>& runs, int rows) {
+void print_state_scaling(const std::vector<StateRun>& runs, int rows, const char* shape) {
     if (runs.empty()) return;
-    std::printf("GET /api/state by library size (%d lyric rows a track; medians of sequential requests)\n", rows);
-    std::printf("%8s %10s %9s %10s %10s %9s %11s %11s %10s\n", "tracks", "answer MiB", "requests", "ours ms",
-                "nginx ms", "ours/ngx", "ours us/tr", "nginx us/tr", "peak/ans");
+    std::printf("GET /api/state by library size (%s tracks, %d lyric rows a track; medians of sequential requests)\n",
+                shape, rows);
+    std::printf("%7s %8s %6s %9s %9s %8s %10s %10s %9s %9s %8s %9s %9s\n", "tracks", "ans MiB", "reqs", "ours ms",
+                "nginx ms", "ours/ngx", "ours us/tr", "ngx us/tr", "curl ours", "curl ngx", "curl o/n", "cli/curl",
+                "peak MiB");
     for (const auto& r : runs) {
-        std::printf("%8d %10.1f %9d %10.2f %10.2f %9.2f %11.1f %11.1f %10.2f\n", r.tracks, r.answer_mib(), r.requests,
-                    r.ours.median_ms, r.nginx.median_ms, ratio(r.ours.median_ms, r.nginx.median_ms),
-                    r.ours.median_ms * 1000 / r.tracks, r.nginx.median_ms * 1000 / r.tracks, r.peak_ratio());
+        const double curl_ours = r.curl_ours ? r.curl_ours->median_ms : 0;
+        const double curl_nginx = r.curl_nginx ? r.curl_nginx->median_ms : 0;
+        std::printf("%7d %8.1f %6d %9.2f %9.2f %8.2f %10.1f %10.1f %9.2f %9.2f %8.2f %9.2f %9.1f\n", r.tracks,
+                    r.answer_mib(), r.requests, r.ours.median_ms, r.nginx.median_ms,
+                    ratio(r.ours.median_ms, r.nginx.median_ms), r.ours.median_ms * 1000 / r.tracks,
+                    r.nginx.median_ms * 1000 / r.tracks, curl_ours, curl_nginx, ratio(curl_ours, curl_nginx),
+                    ratio(r.nginx.median_ms, curl_nginx), r.peak_kb / 1024.0);
     }
-    std::printf("(linear: the same microseconds a track at every size)\n");
+    std::printf("(linear: the same microseconds a track at every size; cli/curl: our client's time over curl's for "
+                "nginx's file, at most about 1 when the client is not the limit)\n");
 }
 
 // Only the /api/state figures: a nginx over a folder of its own.
@@ -343,16 +480,18 @@ int run_state_only(const Options& o, const StateOptions& s) {
         std::fprintf(stderr, "server_bench needs nginx: scripts/deps.sh --bench installs it\n");
         return 1;
     }
+    const auto curl = find_program("curl");
+    if (!curl) std::fprintf(stderr, "server_bench: no curl on PATH, so no curl figures\n");
     TempDir root;
     Nginx nginx(*nginx_program, root.path(), o.nginx_workers);
     std::vector<StateRun> runs;
     for (const int tracks : s.sizes) {
         StateOptions one = s;
         one.sizes = {tracks};
-        runs.push_back(state_scaling(o, one, nginx, root.path(), nullptr).front());
-        print_state_run(runs.back(), o.rows, runs.back().requests);
+        runs.push_back(state_scaling(o, one, nginx, root.path(), nullptr, curl).front());
+        print_state_run(runs.back(), o.rows, shape_name(s.shape));
     }
-    print_state_scaling(runs, o.rows);
+    print_state_scaling(runs, o.rows, shape_name(s.shape));
     return 0;
 }
 
@@ -373,11 +512,14 @@ int run(const Options& o, const StateOptions& state_options) {
 
     TempDir home;
     const std::string media_id = bench::bench_track_id(0);
-    bench::build_library(home / "library", o.tracks, o.rows, [&](int n, Json& track) {
-        if (n != 0) return;
-        track["media"] = (files / "song.mp3").string();
-        track["approved"] = true;
-    });
+    bench::build_library(
+        home / "library", o.tracks, o.rows,
+        [&](int n, Json& track) {
+            if (n != 0) return;
+            track["media"] = (files / "song.mp3").string();
+            track["approved"] = true;
+        },
+        state_options.shape);
     RunningBackend backend({{"VELDRA_HOME", home.path().string()}});
     // Static files are looked up per request, and a file the manifest does
     // not list is no change to the shipped folder.
@@ -428,9 +570,13 @@ int run(const Options& o, const StateOptions& state_options) {
 
     // The snapshot answer, and the same bytes from nginx as a plain file:
     // what building it costs beyond moving it.
-    const StateRun state = measure_state(o.tracks, backend.port, backend.process->pid(), nginx, files.path(), o.requests);
-    print_state_run(state, o.rows, o.requests);
-    print_state_scaling(state_scaling(o, state_options, nginx, files.path(), &state), o.rows);
+    const auto curl = find_program("curl");
+    if (!curl) std::fprintf(stderr, "server_bench: no curl on PATH, so no curl figures\n");
+    const char* shape = shape_name(state_options.shape);
+    const StateRun state = measure_state(o.tracks, backend.port, backend.process->pid(), nginx, files.path(),
+                                         o.requests, curl, state_options.shape);
+    print_state_run(state, o.rows, shape);
+    print_state_scaling(state_scaling(o, state_options, nginx, files.path(), &state, curl), o.rows, shape);
     std::printf("\nratios ours/nginx, the lower of 1 and %d connections: small file %.2f x requests/s; "
                 "1 MiB ranges %.2f x MiB/s; /api/state median %.1f x the time nginx takes to send the same bytes\n",
                 o.connections, small_ratio_min, range_ratio_min, ratio(state.ours.median_ms, state.nginx.median_ms));

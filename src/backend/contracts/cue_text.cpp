@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backend/contracts/lyrics.hpp"
+#include "backend/util/canonical_text.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {
@@ -15,36 +16,6 @@ namespace {
 
 // Every reading below takes text proven canonical: strings in the writer's
 // escapes, numbers finite, no white space, no duplicate keys.
-
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-// A string literal's content into `out`, reusing its storage.
-void decode_literal(std::string_view literal, std::string& out) {
-    out.clear();
-    const std::string_view body = literal.substr(1, literal.size() - 2);
-    std::size_t i = 0;
-    while (i < body.size()) {
-        const auto escape = body.find('\\', i);
-        if (escape == std::string_view::npos) break;
-        out.append(body.substr(i, escape - i));
-        const char kind = body[escape + 1];
-        switch (kind) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u':
-                // The writer escapes only control characters, as \u00XX.
-                out.push_back(static_cast<char>(hex_value(body[escape + 4]) * 16 + hex_value(body[escape + 5])));
-                i = escape + 6;
-                continue;
-            default: out.push_back(kind); break;
-        }
-        i = escape + 2;
-    }
-    out.append(body.substr(i));
-}
 
 bool is_string(std::string_view value) { return !value.empty() && value.front() == '"'; }
 bool is_number(std::string_view value) {
@@ -158,7 +129,7 @@ std::optional<double> duration_of(std::optional<std::string_view> value, std::st
         if (!n) return std::nullopt;
         seconds = *n;
     } else if (value && is_string(*value)) {
-        decode_literal(*value, buffer);
+        canonical_string_into(*value, buffer);
         seconds = parse_float_literal(buffer).value_or(0);
     }
     return seconds > 0 ? seconds : std::numeric_limits<double>::infinity();
@@ -173,7 +144,7 @@ std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
     auto& s = scratch();
     const auto lyrics = member(members, "originalLrc");
     if (lyrics && is_string(*lyrics)) {
-        decode_literal(*lyrics, s.lyrics);
+        canonical_string_into(*lyrics, s.lyrics);
     } else {
         s.lyrics.clear();
     }
@@ -214,7 +185,7 @@ std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
         if (text_body.find('\\') == std::string_view::npos) {
             if (text_body != row.text) return complete = false;
         } else {
-            decode_literal(text, s.text);
+            canonical_string_into(text, s.text);
             if (s.text != row.text) return complete = false;
         }
         if (is_string(state) && state != R"("")" && state != R"("present")") return complete = false;

@@ -419,8 +419,8 @@ Json canonical_value(std::string_view text) {
     return build(p, text.data() + text.size());
 }
 
-std::string canonical_string(std::string_view literal) {
-    std::string out;
+void canonical_string_into(std::string_view literal, std::string& out) {
+    out.clear();
     const std::string_view body = literal.substr(1, literal.size() - 2);
     out.reserve(body.size());
     std::size_t i = 0;
@@ -436,6 +436,7 @@ std::string canonical_string(std::string_view literal) {
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
             case 'u':
+                // The writer escapes only control characters, as \u00XX.
                 out.push_back(static_cast<char>(hex_value(body[escape + 4]) * 16 + hex_value(body[escape + 5])));
                 i = escape + 6;
                 continue;
@@ -444,6 +445,11 @@ std::string canonical_string(std::string_view literal) {
         i = escape + 2;
     }
     out.append(body.substr(i));
+}
+
+std::string canonical_string(std::string_view literal) {
+    std::string out;
+    canonical_string_into(literal, out);
     return out;
 }
 

@@ -35,6 +35,8 @@ Json canonical_value(std::string_view text);
 
 // A string literal's content.
 std::string canonical_string(std::string_view literal);
+// The same into `out`, whose storage is reused.
+void canonical_string_into(std::string_view literal, std::string& out);
 
 // An object's members and an array's elements, in order.
 std::vector<TextMember> canonical_members(std::string_view object);

@@ -31,40 +31,6 @@ std::optional<double> number_of(std::string_view value) {
     return out;
 }
 
-const char* skip_string(const char* p) {
-    for (++p;; ++p) {
-        if (*p == '\\') {
-            ++p;
-        } else if (*p == '"') {
-            return p + 1;
-        }
-    }
-}
-
-// The end of the value starting at p, inside a container that closes at or
-// before `end`.
-const char* skip_value(const char* p, const char* end) {
-    if (*p == '"') return skip_string(p);
-    if (*p != '{' && *p != '[') {
-        while (p < end && *p != ',' && *p != '}' && *p != ']') ++p;
-        return p;
-    }
-    int depth = 0;
-    for (;;) {
-        const char c = *p;
-        if (c == '"') {
-            p = skip_string(p);
-            continue;
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-            return p + 1;
-        }
-        ++p;
-    }
-}
-
 // Calls f(key, value) for each member of a canonical object, or f(value) for
 // each element of an array; f returns false to stop.
 template <typename F>
@@ -73,10 +39,10 @@ void each_member(std::string_view object, F&& f) {
     const char* end = object.data() + object.size();
     if (*p == '}') return;
     for (;;) {
-        const char* key_end = skip_string(p);
+        const char* key_end = canonical_skip_string(p, end);
         const std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
         const char* value = key_end + 1;
-        p = skip_value(value, end);
+        p = canonical_skip_value(value, end);
         if (!f(key, std::string_view(value, static_cast<std::size_t>(p - value)))) return;
         if (*p++ == '}') return;
     }
@@ -89,7 +55,7 @@ void each_element(std::string_view array, F&& f) {
     if (*p == ']') return;
     for (;;) {
         const char* element = p;
-        p = skip_value(element, end);
+        p = canonical_skip_value(element, end);
         if (!f(std::string_view(element, static_cast<std::size_t>(p - element)))) return;
         if (*p++ == ']') return;
     }

@@ -292,44 +292,7 @@ private:
     std::string scratch_;
 };
 
-// Walking text already proven canonical.
-
-const char* skip_string(const char* p, const char* end) {
-    ++p;
-    for (;;) {
-        p = next_special(p, end);
-        if (*p == '"') return p + 1;
-        // An escape: its second byte is never a quote that ends the string.
-        p += 2;
-    }
-}
-
-const char* skip_value(const char* p, const char* end) {
-    switch (*p) {
-        case '"':
-            return skip_string(p, end);
-        case '{':
-        case '[': {
-            int depth = 0;
-            for (;;) {
-                const char c = *p;
-                if (c == '"') {
-                    p = skip_string(p, end);
-                    continue;
-                }
-                if (c == '{' || c == '[') {
-                    ++depth;
-                } else if ((c == '}' || c == ']') && --depth == 0) {
-                    return p + 1;
-                }
-                ++p;
-            }
-        }
-        default:
-            while (p < end && *p != ',' && *p != '}' && *p != ']') ++p;
-            return p;
-    }
-}
+// Walking text already proven canonical (the walkers are below).
 
 Json build(const char*& p, const char* end) {
     switch (*p) {
@@ -341,7 +304,7 @@ Json build(const char*& p, const char* end) {
                 return object;
             }
             for (;;) {
-                const char* key_end = skip_string(p, end);
+                const char* key_end = canonical_skip_string(p, end);
                 std::string key = canonical_string(std::string_view(p, static_cast<std::size_t>(key_end - p)));
                 p = key_end + 1;
                 // Keys arrive in the map's own order.
@@ -362,7 +325,7 @@ Json build(const char*& p, const char* end) {
             }
         }
         case '"': {
-            const char* literal_end = skip_string(p, end);
+            const char* literal_end = canonical_skip_string(p, end);
             Json text = canonical_string(std::string_view(p, static_cast<std::size_t>(literal_end - p)));
             p = literal_end;
             return text;
@@ -403,6 +366,43 @@ Json build(const char*& p, const char* end) {
 
 }  // namespace
 
+const char* canonical_skip_string(const char* p, const char* end) {
+    ++p;
+    for (;;) {
+        p = next_special(p, end);
+        if (*p == '"') return p + 1;
+        // An escape: its second byte is never a quote that ends the string.
+        p += 2;
+    }
+}
+
+const char* canonical_skip_value(const char* p, const char* end) {
+    switch (*p) {
+        case '"':
+            return canonical_skip_string(p, end);
+        case '{':
+        case '[': {
+            int depth = 0;
+            for (;;) {
+                const char c = *p;
+                if (c == '"') {
+                    p = canonical_skip_string(p, end);
+                    continue;
+                }
+                if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    return p + 1;
+                }
+                ++p;
+            }
+        }
+        default:
+            while (p < end && *p != ',' && *p != '}' && *p != ']') ++p;
+            return p;
+    }
+}
+
 std::optional<std::vector<TextMember>> canonical_object_members(std::string_view text) {
     if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
     std::vector<TextMember> members;
@@ -413,6 +413,7 @@ std::optional<std::vector<TextMember>> canonical_object_members(std::string_view
 bool is_canonical_json(std::string_view text) {
     return simdjson::validate_utf8(text.data(), text.size()) && Checker(text).whole_value();
 }
+
 
 Json canonical_value(std::string_view text) {
     const char* p = text.data();
@@ -459,10 +460,10 @@ std::vector<TextMember> canonical_members(std::string_view object) {
     const char* end = object.data() + object.size();
     if (*p == '}') return members;
     for (;;) {
-        const char* key_end = skip_string(p, end);
+        const char* key_end = canonical_skip_string(p, end);
         const std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
         const char* value = key_end + 1;
-        p = skip_value(value, end);
+        p = canonical_skip_value(value, end);
         members.push_back({key, std::string_view(value, static_cast<std::size_t>(p - value))});
         if (*p++ == '}') return members;
     }
@@ -475,7 +476,7 @@ std::vector<std::string_view> canonical_elements(std::string_view array) {
     if (*p == ']') return elements;
     for (;;) {
         const char* element = p;
-        p = skip_value(element, end);
+        p = canonical_skip_value(element, end);
         elements.emplace_back(element, static_cast<std::size_t>(p - element));
         if (*p++ == ']') return elements;
     }

@@ -38,6 +38,11 @@ std::string canonical_string(std::string_view literal);
 // The same into `out`, whose storage is reused.
 void canonical_string_into(std::string_view literal, std::string& out);
 
+// The end of the string literal, or of the value, starting at p; `end`
+// bounds a scalar that closes its container.
+const char* canonical_skip_string(const char* p, const char* end);
+const char* canonical_skip_value(const char* p, const char* end);
+
 // An object's members and an array's elements, in order.
 std::vector<TextMember> canonical_members(std::string_view object);
 std::vector<std::string_view> canonical_elements(std::string_view array);

@@ -12,6 +12,7 @@
 #include "backend/core/cancel.hpp"
 #include "backend/core/channels.hpp"
 #include "backend/store/database.hpp"
+#include "backend/store/library.hpp"
 #include "backend/updates/update_controller.hpp"
 #include "backend/util/json.hpp"
 
@@ -66,6 +67,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Lock order: store first, then running jobs; neither across a wait.
     std::mutex store_mutex;
     LibraryStore store;
+    // Snapshots read the tracks on these, outside the store lock.
+    ReaderPool library_readers;
     std::mutex running_jobs_mutex;
     RunningJobs running_jobs;
     // The newest snapshot read that has been broadcast.

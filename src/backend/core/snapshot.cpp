@@ -10,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "backend/contracts/cue_text.hpp"
 #include "backend/contracts/cues.hpp"
@@ -56,8 +57,46 @@ private:
     std::vector<std::string> blocks_;
 };
 
-// Everything read under the store lock, as it was at one moment.
+// How many connections a snapshot reads the tracks on: the building
+// thread's and one for each helper of share_work.
+constexpr std::size_t kSnapshotReaders = 8;
+
+// Readers in read transactions begun under the store lock, given back to
+// their pool when done with.
+class HeldReaders {
+public:
+    HeldReaders() = default;
+    explicit HeldReaders(ReaderPool& pool) : pool_(&pool) {}
+    HeldReaders(HeldReaders&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), list(std::move(other.list)) {}
+    HeldReaders& operator=(HeldReaders&& other) noexcept {
+        if (this != &other) {
+            release();
+            pool_ = std::exchange(other.pool_, nullptr);
+            list = std::move(other.list);
+        }
+        return *this;
+    }
+    ~HeldReaders() { release(); }
+
+    void release() {
+        if (pool_) {
+            for (auto& reader : list) pool_->give_back(std::move(reader));
+        }
+        list.clear();
+    }
+
+private:
+    ReaderPool* pool_ = nullptr;
+
+public:
+    std::vector<LibraryReader> list;
+};
+
+// Everything read under the store lock, as it was at one moment: the
+// tracks themselves either as texts or as readers that still see them so.
 struct Source {
+    HeldReaders readers;
     TextArena texts;
     std::vector<std::string_view> payloads;
     Result<std::optional<std::string>> current = std::optional<std::string>();
@@ -80,6 +119,16 @@ Source read_source_locked(AppState& app, bool scan) {
     src.read_order = ++app.store.snapshot_reads;
     auto& db = app.store.connection;
     if (scan) {
+        src.readers = HeldReaders(app.library_readers);
+        for (std::size_t k = 0; k < kSnapshotReaders; ++k) {
+            auto reader = app.library_readers.begin_locked(db);
+            if (!reader) break;
+            src.readers.list.push_back(std::move(*reader));
+        }
+    }
+    if (!src.readers.list.empty()) {
+        // Read later, outside the lock.
+    } else if (scan) {
         std::vector<std::string_view> rows;
         auto order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
             rows.push_back(src.texts.add(payload));
@@ -318,41 +367,48 @@ Json compact_track(const Json& track) {
 // Runs work(i) for every i below `count` on the calling thread and on the
 // threads of `pool` that are free to help, in small batches, and returns
 // once every call has returned: a busy pool only means less help.
-void share_work(asio::thread_pool* pool, std::size_t count, const std::function<void(std::size_t)>& work) {
-    constexpr std::size_t kBatch = 8;
-    constexpr int kHelpers = 4;
+// `work` is also told which of the threads runs it: 0 for the calling
+// thread, 1 to `helpers` for the pool's.
+void share_work(asio::thread_pool* pool, std::size_t count,
+                const std::function<void(std::size_t item, std::size_t worker)>& work, std::size_t batch = 8,
+                std::size_t helpers = kSnapshotReaders - 1) {
     struct Shared {
         std::atomic<std::size_t> next{0};
+        std::size_t batch = 8;
         std::size_t count = 0;
-        const std::function<void(std::size_t)>* work = nullptr;
+        std::size_t workers = 0;
+        const std::function<void(std::size_t, std::size_t)>* work = nullptr;
         std::mutex mutex;
         std::condition_variable idle;
         int helping = 0;
         bool closed = false;  // helpers that start later leave `work` alone
     };
     auto shared = std::make_shared<Shared>();
+    shared->batch = batch;
     shared->count = count;
     shared->work = &work;
-    const auto drain = [](Shared& s) {
+    const auto drain = [](Shared& s, std::size_t worker) {
         for (;;) {
-            const std::size_t first = s.next.fetch_add(kBatch);
+            const std::size_t first = s.next.fetch_add(s.batch);
             if (first >= s.count) return;
-            for (std::size_t i = first; i < std::min(first + kBatch, s.count); ++i) (*s.work)(i);
+            for (std::size_t i = first; i < std::min(first + s.batch, s.count); ++i) (*s.work)(i, worker);
         }
     };
-    for (int k = 0; pool && count > kBatch && k < kHelpers; ++k) {
+    for (std::size_t k = 0; pool && count > batch && k < helpers; ++k) {
         asio::post(*pool, [shared, drain] {
+            std::size_t worker = 0;
             {
                 std::lock_guard lock(shared->mutex);
                 if (shared->closed) return;
                 ++shared->helping;
+                worker = ++shared->workers;
             }
-            drain(*shared);
+            drain(*shared, worker);
             std::lock_guard lock(shared->mutex);
             if (--shared->helping == 0) shared->idle.notify_all();
         });
     }
-    drain(*shared);
+    drain(*shared, 0);
     std::unique_lock lock(shared->mutex);
     shared->closed = true;
     shared->idle.wait(lock, [&] { return shared->helping == 0; });
@@ -386,36 +442,115 @@ void free_on(asio::thread_pool* pool, T&&... values) {
     asio::post(*pool, [held = std::move(held)]() mutable { held.reset(); });
 }
 
+// Every track's summary in library order, as texts in the readers' buffers.
+struct ReadSummaries {
+    std::vector<std::string_view> texts;
+    std::size_t size = 2;  // of the array they make
+    JsonList busy;
+};
+
+// Reads and summarises the tracks on the readers side by side, each
+// summary written into its reader's buffer while the row is at hand.
+Result<ReadSummaries> summarise_on_readers(asio::thread_pool* pool, std::vector<LibraryReader>& readers) {
+    auto plan = plan_track_scan(readers.front().db);
+    if (!plan) return fail(std::move(plan.error()));
+    constexpr std::size_t kStretchRows = 16;
+    const std::size_t count = plan->rowids.size();
+    const std::size_t stretches = (count + kStretchRows - 1) / kStretchRows;
+    struct Written {
+        std::size_t worker = 0;
+        std::size_t at = 0;
+        std::size_t size = 0;
+    };
+    std::vector<Written> written(count);
+    std::vector<Json> rules(count);
+    std::vector<Status> done(count);
+    std::vector<Status> read(stretches);
+    std::vector<std::exception_ptr> thrown(stretches);
+    for (auto& reader : readers) reader.scratch.clear();
+    share_work(
+        pool, stretches,
+        [&](std::size_t stretch, std::size_t worker) {
+            auto& reader = readers[worker];
+            try {
+                const std::size_t first = stretch * kStretchRows;
+                read[stretch] = read_track_stretch(
+                    reader.db, *plan, first, std::min(count, first + kStretchRows),
+                    [&](std::size_t row, std::string_view payload) -> Status {
+                        Summary summary;
+                        done[row] = summarise(summary, payload, rules[row], true);
+                        if (done[row]) {
+                            const std::size_t at = reader.scratch.size();
+                            write_summary(reader.scratch, summary);
+                            written[row] = {worker, at, reader.scratch.size() - at};
+                        }
+                        if (!track_busy(rules[row])) rules[row] = nullptr;
+                        return {};
+                    });
+            } catch (...) {
+                thrown[stretch] = std::current_exception();
+            }
+        },
+        1, readers.size() - 1);
+    for (std::size_t k = 0; k < stretches; ++k) {
+        if (thrown[k]) std::rethrow_exception(thrown[k]);
+        VD_TRY(std::move(read[k]));
+    }
+    ReadSummaries out;
+    out.texts.reserve(count);
+    for (std::size_t place = 0; place < count; ++place) {
+        const std::size_t row = plan->order[place];
+        VD_TRY(std::move(done[row]));
+        const auto& w = written[row];
+        out.texts.push_back(std::string_view(readers[w.worker].scratch).substr(w.at, w.size));
+        out.size += w.size + (place ? 1 : 0);
+        if (track_busy(rules[row])) out.busy.push_back(std::move(rules[row]));
+    }
+    return out;
+}
+
 // `fast` reads the rows in one scan and cuts what it can from their text.
 Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bool fast,
                                   std::uint64_t* read_order = nullptr) {
     if (read_order) *read_order = src.read_order;
     VD_TRY(src.tracks_read);
 
-    // Each track on its own, on this thread and any pool thread free to help;
-    // then in library order, so the first failure in it is the one reported.
-    const std::size_t count = src.payloads.size();
-    std::vector<Summary> summaries(count);
-    std::vector<Json> rules(count);
-    std::vector<Status> done(count);
-    std::vector<std::exception_ptr> thrown(count);
-    share_work(app.blocking.get(), count, [&](std::size_t i) {
-        try {
-            done[i] = summarise(summaries[i], src.payloads[i], rules[i], fast);
-            // Only busy tracks are read again: let the others' documents go
-            // here, spread over the helpers, rather than all at the end.
-            if (!track_busy(rules[i])) rules[i] = nullptr;
-        } catch (...) {
-            thrown[i] = std::current_exception();
-        }
-    });
+    std::vector<Summary> summaries;
+    std::vector<Json> rules;
     std::size_t tracks_size = 2;
     JsonList busy;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (thrown[i]) std::rethrow_exception(thrown[i]);
-        VD_TRY(done[i]);
-        tracks_size += summaries[i].size + (i ? 1 : 0);
-        if (track_busy(rules[i])) busy.push_back(std::move(rules[i]));
+    std::vector<std::string_view> read_texts;
+    if (!src.readers.list.empty()) {
+        auto read = summarise_on_readers(app.blocking.get(), src.readers.list);
+        if (!read) return fail(std::move(read.error()));
+        read_texts = std::move(read->texts);
+        tracks_size = read->size;
+        busy = std::move(read->busy);
+    } else {
+        // Each track on its own, on this thread and any pool thread free to
+        // help; then in library order, so the first failure in it is the one
+        // reported.
+        const std::size_t count = src.payloads.size();
+        summaries.resize(count);
+        rules.resize(count);
+        std::vector<Status> done(count);
+        std::vector<std::exception_ptr> thrown(count);
+        share_work(app.blocking.get(), count, [&](std::size_t i, std::size_t) {
+            try {
+                done[i] = summarise(summaries[i], src.payloads[i], rules[i], fast);
+                // Only busy tracks are read again: let the others' documents go
+                // here, spread over the helpers, rather than all at the end.
+                if (!track_busy(rules[i])) rules[i] = nullptr;
+            } catch (...) {
+                thrown[i] = std::current_exception();
+            }
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            if (thrown[i]) std::rethrow_exception(thrown[i]);
+            VD_TRY(done[i]);
+            tracks_size += summaries[i].size + (i ? 1 : 0);
+            if (track_busy(rules[i])) busy.push_back(std::move(rules[i]));
+        }
     }
 
     if (!src.current) return fail(std::move(src.current.error()));
@@ -465,8 +600,13 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
         if (i) out.push_back(',');
         write_summary(out, summaries[i]);
     }
+    for (std::size_t i = 0; i < read_texts.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(read_texts[i]);
+    }
     out.append("],");
     out.append(tail_text, 1);
+    src.readers.release();
     free_on(app.blocking.get(), std::move(src.texts), std::move(summaries), std::move(rules));
     return out;
 }

@@ -42,6 +42,7 @@ constexpr std::string_view kScanStretch = "SELECT rowid,payload FROM tracks WHER
 constexpr int kReaderBusyMs = 5000;
 // SQLite caps this at its own largest mapping.
 constexpr std::string_view kMapWholeFile = "PRAGMA mmap_size=1099511627776";
+constexpr std::string_view kBeginRead = "BEGIN; SELECT count(*) FROM sqlite_master";
 constexpr std::string_view kSaveTrack =
     "INSERT INTO tracks(id,payload,position) VALUES(?1,?2,COALESCE((SELECT MAX(position)+1 FROM tracks),0)) "
     "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
@@ -204,6 +205,40 @@ Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
     return order;
 }
 
+Result<TrackScanPlan> plan_track_scan(Database& db) {
+    // The library order comes from the position index alone; the rows are
+    // then numbered by rowid, which is the order of a plain table scan.
+    std::vector<std::int64_t> by_place;
+    VD_TRY(db.query(kTrackOrder, {}, [&](const SqlRow& row) -> Status {
+        by_place.push_back(row.integer(0));
+        return {};
+    }));
+    TrackScanPlan plan;
+    plan.rowids = by_place;
+    std::ranges::sort(plan.rowids);
+    if (std::ranges::adjacent_find(plan.rowids) != plan.rowids.end()) return fail(kLibraryChanged);
+    plan.order.reserve(by_place.size());
+    for (const auto rowid : by_place) {
+        plan.order.push_back(
+            static_cast<std::size_t>(std::ranges::lower_bound(plan.rowids, rowid) - plan.rowids.begin()));
+    }
+    return plan;
+}
+
+Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size_t first, std::size_t end,
+                          const std::function<Status(std::size_t row, std::string_view payload)>& on_payload) {
+    if (first >= end) return {};
+    std::size_t row = first;
+    VD_TRY(reader.query(kScanStretch, {plan.rowids[first], plan.rowids[end - 1]}, [&](const SqlRow& found) -> Status {
+        if (row == end || found.integer(0) != plan.rowids[row]) return fail(kLibraryChanged);
+        VD_TRY(on_payload(row, found.text_view(1)));
+        ++row;
+        return {};
+    }));
+    if (row != end) return fail(kLibraryChanged);
+    return {};
+}
+
 Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
     Database& db, unsigned threads, const std::function<void(std::size_t row, std::string_view payload)>& on_payload) {
     // A reader is worth its connection only for this much text or more.
@@ -213,22 +248,10 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
         version_before = row.integer(0);
         return {};
     }));
-    // The library order comes from the position index alone; the rows are
-    // then numbered by rowid, which is the order of a plain table scan.
-    std::vector<std::int64_t> by_place;
-    VD_TRY(db.query(kTrackOrder, {}, [&](const SqlRow& row) -> Status {
-        by_place.push_back(row.integer(0));
-        return {};
-    }));
-    std::vector<std::int64_t> rowids = by_place;
-    std::ranges::sort(rowids);
-    if (std::ranges::adjacent_find(rowids) != rowids.end()) return fail(kLibraryChanged);
-    std::vector<std::size_t> order;
-    order.reserve(by_place.size());
-    for (const auto rowid : by_place) {
-        order.push_back(static_cast<std::size_t>(std::ranges::lower_bound(rowids, rowid) - rowids.begin()));
-    }
-    if (rowids.empty()) return order;
+    auto plan = plan_track_scan(db);
+    if (!plan) return fail(std::move(plan.error()));
+    const auto& rowids = plan->rowids;
+    if (rowids.empty()) return std::move(plan->order);
 
     std::int64_t file_bytes = 0;
     VD_TRY(db.query(kFileBytes, {}, [&](const SqlRow& row) -> Status {
@@ -245,16 +268,9 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
                  : 1;
 
     // Each reader scans one stretch of rowids on a connection of its own,
-    // with the file mapped, and checks that it met exactly the rows the
-    // index listed.
-    const auto read_stretch = [&](Database& reader, std::size_t first, std::size_t end) -> Status {
-        std::size_t row = first;
-        VD_TRY(reader.query(kScanStretch, {rowids[first], rowids[end - 1]}, [&](const SqlRow& found) -> Status {
-            if (row == end || found.integer(0) != rowids[row]) return fail(kLibraryChanged);
-            on_payload(row++, found.text_view(1));
-            return {};
-        }));
-        if (row != end) return fail(kLibraryChanged);
+    // with the file mapped.
+    const auto hand_over = [&](std::size_t row, std::string_view payload) -> Status {
+        on_payload(row, payload);
         return {};
     };
     std::vector<Status> results(readers);
@@ -264,7 +280,7 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
         const std::size_t end = rowids.size() * (k + 1) / readers;
         try {
             if (readers == 1) {
-                results[k] = read_stretch(db, first, end);
+                results[k] = read_track_stretch(db, *plan, first, end, hand_over);
                 return;
             }
             auto reader = Database::open_reader(file, kReaderBusyMs);
@@ -273,7 +289,7 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
                 return;
             }
             results[k] = reader->exec_batch(kMapWholeFile);
-            if (results[k]) results[k] = read_stretch(*reader, first, end);
+            if (results[k]) results[k] = read_track_stretch(*reader, *plan, first, end, hand_over);
         } catch (...) {
             thrown[k] = std::current_exception();
         }
@@ -295,7 +311,44 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
         return {};
     }));
     if (version_after != version_before) return fail(kLibraryChanged);
-    return order;
+    return std::move(plan->order);
+}
+
+std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
+    // A reader would not see what an open transaction has not committed.
+    if (!sqlite3_get_autocommit(store.handle())) return std::nullopt;
+    LibraryReader reader;
+    std::string path;
+    {
+        std::lock_guard lock(mutex_);
+        const char* file = sqlite3_db_filename(store.handle(), "main");
+        if (file == nullptr || *file == '\0') return std::nullopt;
+        if (file_ != file) {
+            idle_.clear();
+            file_ = file;
+        }
+        path = file_;
+        if (!idle_.empty()) {
+            reader = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!reader.db.handle()) {
+        auto opened = Database::open_reader(path, kReaderBusyMs);
+        if (!opened) return std::nullopt;
+        reader.db = std::move(*opened);
+    }
+    // The transaction takes its view of the library at its first read.
+    if (!reader.db.exec_batch(kBeginRead)) return std::nullopt;
+    return reader;
+}
+
+void ReaderPool::give_back(LibraryReader reader) {
+    // As many are kept as snapshots have used at once, up to a bound.
+    constexpr std::size_t kMostIdle = 16;
+    if (!reader.db.exec_batch("COMMIT")) return;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMostIdle) idle_.push_back(std::move(reader));
 }
 
 Result<std::vector<std::string>> list_queue_ids(Database& db) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,42 @@ Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
 // meanwhile.
 Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
     Database& db, unsigned threads, const std::function<void(std::size_t row, std::string_view payload)>& on_payload);
+
+// A scan of the tracks in stretches of rowids: the rows by rowid, and for
+// each place in library order the number of its row.
+struct TrackScanPlan {
+    std::vector<std::int64_t> rowids;
+    std::vector<std::size_t> order;
+};
+Result<TrackScanPlan> plan_track_scan(Database& db);
+// Hands rows [first, end) of the plan to `on_payload`, checking that `reader`
+// meets exactly those rows.
+Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size_t first, std::size_t end,
+                          const std::function<Status(std::size_t row, std::string_view payload)>& on_payload);
+
+// Read-only connections to the library file kept for reuse, each with the
+// file mapped and a buffer its user may keep between uses. A reader begun
+// while the store lock is held, with no transaction open on the store's
+// connection, sees the library exactly as the lock holder does until it is
+// given back, however the library changes meanwhile.
+struct LibraryReader {
+    Database db;
+    std::string scratch;
+};
+
+class ReaderPool {
+public:
+    // None for a database without a file of its own, or when a reader cannot
+    // be opened. With the store lock held.
+    std::optional<LibraryReader> begin_locked(Database& store);
+    // Ends the reader's transaction; a reader that cannot end it is closed.
+    void give_back(LibraryReader reader);
+
+private:
+    std::mutex mutex_;
+    std::string file_;
+    std::vector<LibraryReader> idle_;
+};
 Result<std::vector<std::string>> list_queue_ids(Database& db);
 Status add_to_queue(Database& db, std::string_view id);
 Status remove_from_queue(Database& db, std::string_view id);

@@ -111,6 +111,12 @@ std::string_view trim_white_space_start(std::string_view text) {
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
+    // An ASCII byte is always a code point of its own, so text that ends in
+    // one that is not white space has nothing to trim: most lines do.
+    if (!text.empty()) {
+        const auto last = static_cast<unsigned char>(text.back());
+        if (last < 0x80 && !is_white_space(last)) return text;
+    }
     // Walk forward so multi-byte white space at the end is found exactly.
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {

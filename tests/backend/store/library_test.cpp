@@ -441,4 +441,62 @@ TEST_F(StoreTest, SettingsRowIsWrittenWholeAndReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every id a reader sees, in library order.
+std::vector<std::string> ids_on(Database& reader) {
+    auto plan = plan_track_scan(reader);
+    if (!plan) throw std::runtime_error(plan.error().message);
+    std::vector<std::string> by_row(plan->rowids.size());
+    auto read = read_track_stretch(reader, *plan, 0, by_row.size(), [&](std::size_t row, std::string_view payload) {
+        by_row[row] = (*parse_json(payload))["id"].get<std::string>();
+        return Status{};
+    });
+    if (!read) throw std::runtime_error(read.error().message);
+    std::vector<std::string> out;
+    for (const auto row : plan->order) out.push_back(by_row[row]);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, APooledReaderKeepsTheLibraryAsItWasWhenBegun) {
+    save({"a"});
+    save({"b"});
+    ReaderPool pool;
+    auto reader = pool.begin_locked(db);
+    ASSERT_TRUE(reader);
+    // Changes after the reader began, as a request would make them once the
+    // store lock is let go.
+    save({"c"});
+    ASSERT_OK(reorder_queue(db, {"c", "b", "a"}));
+    ASSERT_OK(db.execute("UPDATE tracks SET position=-1 WHERE id='c'", {}));
+    ASSERT_OK(delete_track(db, "a"));
+    EXPECT_EQ(ids_on(reader->db), (std::vector<std::string>{"a", "b"}));
+    pool.give_back(std::move(*reader));
+
+    // The same connection, begun again, sees them.
+    auto again = pool.begin_locked(db);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ids_on(again->db), (std::vector<std::string>{"c", "b"}));
+    pool.give_back(std::move(*again));
+}
+
+TEST_F(StoreTest, NoPooledReaderWhileTheStoreHasATransactionOpen) {
+    save({"a"});
+    ReaderPool pool;
+    // A reader could not see what the transaction has not committed.
+    ASSERT_OK(with_immediate_transaction(db, [&]() -> Status {
+        EXPECT_FALSE(pool.begin_locked(db));
+        return {};
+    }));
+    EXPECT_TRUE(pool.begin_locked(db));
+
+    // Nor for a database without a file.
+    auto memory = Database::open(":memory:", 1000);
+    ASSERT_OK(memory);
+    EXPECT_FALSE(pool.begin_locked(*memory));
+}
+
 }  // namespace veldra

@@ -33,6 +33,9 @@ TEST(WhiteSpace, IsTheUnicodePropertyAndTrimsByCodePoint) {
     EXPECT_EQ(trim_white_space(nbsp + " Lời\t" + ideographic), "Lời");
     EXPECT_EQ(trim_white_space_start(" \u2028a b "), "a b ");
     EXPECT_EQ(trim_white_space_end(" a b\u0085\n"), " a b");
+    // Text that ends in ASCII other than white space, after bytes that are not UTF-8.
+    EXPECT_EQ(trim_white_space_end("x \xE2" "a"), "x \xE2" "a");
+    EXPECT_EQ(trim_white_space_end("x\xE2\x80 \t"), "x\xE2\x80");
     EXPECT_EQ(trim_white_space(ideographic + nbsp), "");
     // A zero-width space is not white space and stays.
     EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");

@@ -136,7 +136,8 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
     const bool get = method == http::verb::get;
     const bool post = method == http::verb::post;
     if (get && path == "/api/state") {
-        auto snapshot = state_snapshot_text(*state, false);
+        // Built on the pool: this connection's thread serves others meanwhile.
+        auto snapshot = co_await run_blocking(*state, [state] { return state_snapshot_text(*state, false); });
         if (!snapshot) co_return fail(std::move(snapshot.error()));
         co_return json_text_response(http::status::ok, std::move(*snapshot), version, keep_alive);
     }

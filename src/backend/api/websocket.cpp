@@ -115,8 +115,9 @@ asio::awaitable<void> write_loop(Session& session, Broadcast<std::string>::Recei
                 if (!co_await send_text(session, **text)) co_return;
                 continue;
             }
-            // Fell behind: the client gets the whole picture again.
-            auto snapshot = state_snapshot_text(state, true);
+            // Fell behind: the client gets the whole picture again, built on
+            // the pool so this thread's other connections go on meanwhile.
+            auto snapshot = co_await run_blocking(state, [app = session.state] { return state_snapshot_text(*app, true); });
             if (snapshot && !co_await send_text(session, *snapshot)) co_return;
         }
         // Sleep until a send, a command, the reader's end or the shutdown.
@@ -154,7 +155,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
     auto events = state.events->subscribe();
 
     bool first_sent = true;
-    if (auto snapshot = state_snapshot_text(state, true)) first_sent = co_await send_text(*session, *snapshot);
+    auto snapshot = co_await run_blocking(state, [app = session->state] { return state_snapshot_text(*app, true); });
+    if (snapshot) first_sent = co_await send_text(*session, *snapshot);
     if (session->kind == Kind::Engine) broadcast_state(state);
 
     if (first_sent) {

@@ -63,6 +63,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::uint16_t port = 0;
     // Blocking work (hashing, folder sizes, extraction) runs here.
     std::shared_ptr<asio::thread_pool> blocking;
+    // Threads that help build snapshots, apart from `blocking` so that no
+    // request's blocking work waits behind a snapshot; without them the
+    // snapshots take their help from `blocking`.
+    std::shared_ptr<asio::thread_pool> snapshot_helpers;
 
     // Lock order: store first, then running jobs; neither across a wait.
     std::mutex store_mutex;

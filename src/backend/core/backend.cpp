@@ -35,8 +35,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 18767;
-// Snapshots spread their tracks over this pool, so it has a thread a core.
-std::size_t blocking_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16); }
+constexpr std::size_t kBlockingThreads = 4;
+// With the thread that builds it, a snapshot has a thread a core.
+std::size_t snapshot_helper_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16) - 1;
+}
 // Start-up reads the library on at most this many threads: past four, the
 // readers' page faults on the mapped file no longer overlap.
 constexpr unsigned kMostReaders = 4;
@@ -240,7 +243,8 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->engine_key = new_engine_key();
     state->ai = std::move(ai);
     state->updates = new_update_controller(*root, home);
-    state->blocking = std::make_shared<asio::thread_pool>(blocking_threads());
+    state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
+    state->snapshot_helpers = std::make_shared<asio::thread_pool>(snapshot_helper_threads());
     state->events = Broadcast<std::string>::create(kEventCapacity, kEventBacklogBytes);
     state->job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
     state->port = bound.port();
@@ -285,6 +289,7 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
     }
     watcher_stop.cancel();
     state->blocking->join();
+    state->snapshot_helpers->join();
     co_return served;
 }
 

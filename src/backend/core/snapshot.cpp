@@ -515,13 +515,14 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
     if (read_order) *read_order = src.read_order;
     VD_TRY(src.tracks_read);
 
+    asio::thread_pool* helpers = app.snapshot_helpers ? app.snapshot_helpers.get() : app.blocking.get();
     std::vector<Summary> summaries;
     std::vector<Json> rules;
     std::size_t tracks_size = 2;
     JsonList busy;
     std::vector<std::string_view> read_texts;
     if (!src.readers.list.empty()) {
-        auto read = summarise_on_readers(app.blocking.get(), src.readers.list);
+        auto read = summarise_on_readers(helpers, src.readers.list);
         if (!read) return fail(std::move(read.error()));
         read_texts = std::move(read->texts);
         tracks_size = read->size;
@@ -535,7 +536,7 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
         rules.resize(count);
         std::vector<Status> done(count);
         std::vector<std::exception_ptr> thrown(count);
-        share_work(app.blocking.get(), count, [&](std::size_t i, std::size_t) {
+        share_work(helpers, count, [&](std::size_t i, std::size_t) {
             try {
                 done[i] = summarise(summaries[i], src.payloads[i], rules[i], fast);
                 // Only busy tracks are read again: let the others' documents go

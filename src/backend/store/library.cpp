@@ -314,6 +314,19 @@ Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
     return std::move(plan->order);
 }
 
+RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {
+    const auto read = db_.query("PRAGMA synchronous", {}, [&](const SqlRow& row) -> Status {
+        level_ = row.integer(0);
+        return {};
+    });
+    // Only from full: a connection set to wait less already does.
+    if (!read || level_ < 2 || !db_.exec_batch("PRAGMA synchronous=NORMAL")) level_ = -1;
+}
+
+RelaxedCommits::~RelaxedCommits() {
+    if (level_ >= 0) (void)db_.exec_batch("PRAGMA synchronous=" + std::to_string(level_));
+}
+
 std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
     // A reader would not see what an open transaction has not committed.
     if (!sqlite3_get_autocommit(store.handle())) return std::nullopt;

@@ -97,6 +97,21 @@ Status record_play(Database& db, std::string_view track_id, std::int64_t at_ms);
 // At most 30 {"at","id","seq"} entries, newest play first.
 Result<std::vector<Json>> recent_history(Database& db);
 
+// Commits made while one lives do not wait for the disk: a power cut may
+// take the last of them back, whole, but never leaves half of one. For
+// writes not worth that wait with the store lock held, such as heartbeats.
+class RelaxedCommits {
+public:
+    explicit RelaxedCommits(Database& db);
+    ~RelaxedCommits();
+    RelaxedCommits(const RelaxedCommits&) = delete;
+    RelaxedCommits& operator=(const RelaxedCommits&) = delete;
+
+private:
+    Database& db_;
+    std::int64_t level_ = -1;  // as it was; -1 when unread
+};
+
 // "BEGIN IMMEDIATE" ... "COMMIT"; a failing body or COMMIT leaves the
 // connection outside any transaction.
 Status with_immediate_transaction(Database& db, const std::function<Status()>& body);

@@ -499,4 +499,19 @@ TEST_F(StoreTest, NoPooledReaderWhileTheStoreHasATransactionOpen) {
     EXPECT_FALSE(pool.begin_locked(*memory));
 }
 
+TEST_F(StoreTest, RelaxedCommitsSkipTheDiskWaitOnlyWhileTheyLive) {
+    const auto level = [&] { return test::rows(db, "SELECT '', synchronous FROM pragma_synchronous")[0].second; };
+    ASSERT_OK(db.exec_batch("PRAGMA synchronous=FULL"));
+    {
+        const RelaxedCommits relaxed(db);
+        EXPECT_EQ(level(), 1);
+        save({"a"});
+    }
+    EXPECT_EQ(level(), 2);
+    // A connection that already waits less is left as it is.
+    ASSERT_OK(db.exec_batch("PRAGMA synchronous=OFF"));
+    { const RelaxedCommits relaxed(db); }
+    EXPECT_EQ(level(), 0);
+}
+
 }  // namespace veldra

@@ -10,7 +10,7 @@ packages=(
 # The tests drive the audio-engine page in a real browser and the desktop
 # program on a virtual display; benchmarks compare with nginx.
 case "${1:-}" in
-  --test) packages+=(googletest libgtest-dev chromium ffmpeg xvfb xauth x11-utils dbus dbus-daemon libglib2.0-bin procps) ;;
+  --test) packages+=(googletest libgtest-dev chromium ffmpeg xvfb xauth x11-utils dbus dbus-daemon libglib2.0-bin procps openssl) ;;
   --bench) packages+=(hyperfine nginx wrk unzip curl) ;;
 esac
 

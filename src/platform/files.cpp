@@ -166,6 +166,53 @@ std::error_code tree_file_bytes(const std::filesystem::path& folder, std::uint64
     return {};
 }
 
+UniqueFd open_parent_beneath(const UniqueFd& root, std::string_view relative, std::string& leaf,
+                             std::error_code& ec) {
+    ec.clear();
+    UniqueFd dir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir) {
+        ec = last_error();
+        return {};
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = relative.find('/', start);
+        if (slash == std::string_view::npos) {
+            leaf.assign(relative.substr(start));
+            return dir;
+        }
+        const std::string part(relative.substr(start, slash - start));
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir.get(), part.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+                ec = last_error();
+                return {};
+            }
+            fd = ::openat(dir.get(), part.c_str(), kFlags);
+        }
+        if (fd < 0) {
+            ec = last_error();
+            return {};
+        }
+        dir = UniqueFd(fd);
+        start = slash + 1;
+    }
+}
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
 bool is_link(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -1,9 +1,13 @@
 #pragma once
 // File primitives the rest of the program needs beyond std::filesystem.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/descriptors.hpp"
 
 namespace veldra::platform {
 
@@ -19,6 +23,16 @@ std::error_code rename_synced(const std::filesystem::path& from, const std::file
 // memory; links are neither counted nor followed, and entries that vanish
 // during the walk are passed over.
 std::error_code tree_file_bytes(const std::filesystem::path& folder, std::uint64_t& total);
+
+// Opens the folder that holds `relative` (names joined by "/") below the open
+// folder `root`, making missing folders (0755) one at a time; `leaf` gets
+// the last name. A link on the way is refused, never followed, so nothing
+// planted in the tree can redirect a write outside it.
+UniqueFd open_parent_beneath(const UniqueFd& root, std::string_view relative, std::string& leaf,
+                             std::error_code& ec);
+
+// Writes every byte, repeating short and interrupted writes.
+std::error_code write_all(int fd, const char* data, std::size_t size);
 
 // True when the path itself (links not followed) is a symbolic link.
 bool is_link(const std::filesystem::path& path);

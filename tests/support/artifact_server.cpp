@@ -167,15 +167,27 @@ Answer answer_for(const LoggedRequest& request, const ArtifactStep& step, const 
 
 }  // namespace
 
-ArtifactServer::ArtifactServer() {
+ArtifactServer::ArtifactServer(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || wake_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const auto bound = [&] {
+        // A fixed port another test run holds may come free in a moment.
+        for (int tries = 0; tries < (port == 0 ? 1 : 100); ++tries) {
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+            if (errno != EADDRINUSE) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    if (fd_ < 0 || wake_ < 0 || !bound() || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         if (fd_ >= 0) ::close(fd_);
         if (wake_ >= 0) ::close(wake_);
         throw std::runtime_error("the artifact server cannot listen");
@@ -264,7 +276,8 @@ void ArtifactServer::handle(int client) {
 
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
     for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
+    if (!step.without_length) out += "Content-Length: " + std::to_string(content_length) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     if (!send_all(client, out, wake_)) return;
 
     if (step.stall_after_headers) {
@@ -275,7 +288,15 @@ void ArtifactServer::handle(int client) {
         }
         return;
     }
-    if (request->method != "HEAD" && !send_all(client, a.body, wake_)) return;
+    if (request->method != "HEAD" && step.trickle.count() > 0) {
+        const std::size_t slice = (a.body.size() + 7) / 8;
+        for (std::size_t at = 0; at < a.body.size(); at += slice) {
+            std::this_thread::sleep_for(step.trickle);
+            if (!send_all(client, std::string_view(a.body).substr(at, slice), wake_)) return;
+        }
+    } else if (request->method != "HEAD" && !send_all(client, a.body, wake_)) {
+        return;
+    }
     ::shutdown(client, SHUT_WR);
 }
 

@@ -30,8 +30,13 @@ struct ArtifactStep {
     long body_delta = 0;
     // Send the headers, then nothing, until the connection closes.
     bool stall_after_headers = false;
+    // No Content-Length: the body ends when the connection closes.
+    bool without_length = false;
     // For 3xx: the Location header.
     std::string location;
+    // Sends the body in eight slices with this pause before each, so a
+    // client sees the transfer in progress.
+    std::chrono::milliseconds trickle{0};
 };
 
 struct LoggedRequest {
@@ -42,7 +47,8 @@ struct LoggedRequest {
 
 class ArtifactServer {
 public:
-    ArtifactServer();
+    // On `port` of 127.0.0.1, any free one when 0.
+    explicit ArtifactServer(std::uint16_t port = 0);
     ~ArtifactServer();
     ArtifactServer(const ArtifactServer&) = delete;
     ArtifactServer& operator=(const ArtifactServer&) = delete;

@@ -16,8 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zip.h>
-
+#include "backend/core/zip_archive.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/hash.hpp"
 #include "platform/descriptors.hpp"
@@ -37,92 +36,20 @@ constexpr const char* kInvalid = "Gói AI không hợp lệ.";
 constexpr const char* kStopped = "Đã dừng.";
 
 
-std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
-
-struct ArchiveClose {
-    // Read-only: discarding never writes the archive back.
-    void operator()(zip_t* za) const { zip_discard(za); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveClose>;
-
-struct EntryClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using Entry = std::unique_ptr<zip_file_t, EntryClose>;
-
-Result<Archive> open_archive(const std::filesystem::path& path) {
-    // zip_open keeps only the error code; opening from a file source keeps
-    // the system error behind "Can't open file" too.
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
-    if (!source) {
-        std::string text = zip_text(&error);
-        zip_error_fini(&error);
-        return fail(std::move(text));
-    }
-    zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!za) {
-        zip_source_free(source);
-        std::string text = zip_text(&error);
-        zip_error_fini(&error);
-        return fail(std::move(text));
-    }
-    zip_error_fini(&error);
-    return Archive(za);
-}
-
 // The list entry's whole text, never more than it declares.
 Result<std::string> read_list(zip_t* za, zip_uint64_t index, zip_uint64_t declared) {
-    Entry file(zip_fopen_index(za, index, 0));
-    if (!file) return fail(zip_text(zip_get_error(za)));
+    ZipEntry file(zip_fopen_index(za, index, 0));
+    if (!file) return fail(zip_error_text(zip_get_error(za)));
     std::string text;
     std::array<char, kBlockSize> block;
     for (;;) {
         const zip_int64_t got = zip_fread(file.get(), block.data(), block.size());
-        if (got < 0) return fail(zip_text(zip_file_get_error(file.get())));
+        if (got < 0) return fail(zip_error_text(zip_file_get_error(file.get())));
         if (got == 0) break;
         if (text.size() + static_cast<std::uint64_t>(got) > declared) return fail(kInvalid);
         text.append(block.data(), static_cast<std::size_t>(got));
     }
     return text;
-}
-
-// Opens folders one by one below `root` without following links, so a link
-// planted in the target cannot redirect a write outside it.
-Result<platform::UniqueFd> open_parent(int root, const std::string& name, std::string& leaf) {
-    platform::UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (dir.get() < 0) return fail(platform::error_text(errno));
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = name.find('/', start);
-        if (slash == std::string::npos) {
-            leaf = name.substr(start);
-            return dir;
-        }
-        const std::string part = name.substr(start, slash - start);
-        int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail(platform::error_text(errno));
-            fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (fd < 0) return fail(platform::error_text(errno));
-        dir = platform::UniqueFd(fd);
-        start = slash + 1;
-    }
-}
-
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(platform::error_text(errno));
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return {};
 }
 
 // The longest entry name that fits below `folder` in a path the system can
@@ -165,7 +92,7 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
     std::filesystem::create_directories(target, ec);
     if (ec) return fail(platform::error_text(ec));
 
-    auto opened = open_archive(archive);
+    auto opened = open_zip_archive(archive);
     if (!opened) return fail(std::move(opened.error()));
     zip_t* za = opened->get();
 
@@ -175,12 +102,12 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
 
     const std::string list(list_name);
     const zip_int64_t list_index = zip_name_locate(za, list.c_str(), ZIP_FL_ENC_RAW);
-    if (list_index < 0) return fail(zip_text(zip_get_error(za)));
+    if (list_index < 0) return fail(zip_error_text(zip_get_error(za)));
 
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(list_index), ZIP_FL_ENC_RAW, &st) != 0) {
-        return fail(zip_text(zip_get_error(za)));
+        return fail(zip_error_text(zip_get_error(za)));
     }
     if (!(st.valid & ZIP_STAT_SIZE)) return fail(kInvalid);
     if (st.size > kMaxListBytes) return fail("Danh sách bộ AI quá lớn.");
@@ -211,7 +138,7 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
         if (stop_requested()) return fail(kStopped);
 
         zip_stat_init(&st);
-        if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) return fail(zip_text(zip_get_error(za)));
+        if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) return fail(zip_error_text(zip_get_error(za)));
         if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) return fail(kInvalid);
         const std::string name = st.name;
         const zip_uint64_t size = st.size;
@@ -222,12 +149,9 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
         if (!seen.insert(name).second) return fail(kInvalid);
         if (name.ends_with('/') || name.ends_with('\\')) return fail(kInvalid);
 
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) {
-            return fail(zip_text(zip_get_error(za)));
-        }
-        const zip_uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
+        auto unix_mode = zip_unix_mode(za, i);
+        if (!unix_mode) return fail(std::move(unix_mode.error()));
+        const zip_uint32_t mode = *unix_mode;
         if ((mode & 0xA000) == 0xA000) return fail(kInvalid);
 
         total += size;
@@ -246,28 +170,29 @@ Status install_ai_pack_archive(const std::filesystem::path& archive, const std::
         }
 
         std::string leaf;
-        auto parent = open_parent(root.get(), name, leaf);
-        if (!parent) return fail(std::move(parent.error()));
+        const auto parent = platform::open_parent_beneath(root, name, leaf, ec);
+        if (ec) return fail(platform::error_text(ec));
         // A pack's own interpreter has to stay runnable.
         const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
-        platform::UniqueFd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+        platform::UniqueFd out(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
         if (out.get() < 0) return fail(platform::error_text(errno));
 
-        Entry file(zip_fopen_index(za, i, 0));
-        if (!file) return fail(zip_text(zip_get_error(za)));
+        ZipEntry file(zip_fopen_index(za, i, 0));
+        if (!file) return fail(zip_error_text(zip_get_error(za)));
         digest.reset();
 
         std::uint64_t written = 0;
         for (;;) {
             if (stop_requested()) return fail(kStopped);
             const zip_int64_t got = zip_fread(file.get(), block.data(), block.size());
-            if (got < 0) return fail(zip_text(zip_file_get_error(file.get())));
+            if (got < 0) return fail(zip_error_text(zip_file_get_error(file.get())));
             if (got == 0) break;
             written += static_cast<std::uint64_t>(got);
             // A header that understates the data must not let more reach disk.
             if (written > size) return fail(kInvalid);
             digest.update(block.data(), static_cast<std::size_t>(got));
-            VD_TRY(write_all(out.get(), block.data(), static_cast<std::size_t>(got)));
+            ec = platform::write_all(out.get(), block.data(), static_cast<std::size_t>(got));
+            if (ec) return fail(platform::error_text(ec));
         }
         if (written < size) return fail("Gói AI thiếu dữ liệu.");
 

@@ -147,7 +147,18 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
         if (!usage) co_return fail(std::move(usage.error()));
         co_return reply(*usage);
     }
-    // Update actions come with their controller.
+    if (post && (path == "/api/updates/install" || path == "/api/updates/check" || path == "/api/updates/cancel")) {
+        // Applying a staged update reads the store; that waits off the runtime.
+        auto done = co_await run_blocking(*state, [state, action = std::string(path.substr(13))]() -> Status {
+            auto& updates = *state->updates;
+            if (action == "install") return updates.start_update_download();
+            if (action == "check") return updates.start_update_check();
+            updates.cancel_update_operation();
+            return {};
+        });
+        if (!done) co_return fail(std::move(done.error()));
+        co_return reply(state->updates->update_status_snapshot());
+    }
     if (post && path.starts_with("/api/updates/")) co_return empty_response(http::status::not_found, version, keep_alive);
     if (get && path == "/api/ai") co_return reply(state->ai->ai_status_snapshot());
     if (post && path == "/api/ai/cancel") {

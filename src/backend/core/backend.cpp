@@ -265,13 +265,14 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
     if (!prepared) co_return fail(std::move(prepared.error()));
     auto state = std::move(prepared->state);
 
+    asio::co_spawn(asio::make_strand(pool), schedule_update_checks(state), asio::detached);
     asio::co_spawn(asio::make_strand(pool), run_job_queue(state), asio::detached);
     if (auto requeued = requeue_interrupted_tracks(*state, prepared->interrupted); !requeued) {
         state->shutdown.cancel();
         co_return fail(std::move(requeued.error()));
     }
 
-    std::thread(listen_backend_stdin, STDIN_FILENO, state->shutdown).detach();
+    std::thread(listen_backend_stdin, STDIN_FILENO, state->updates, state->shutdown).detach();
 
     auto watcher_stop = state->shutdown.child();
     asio::co_spawn(asio::make_strand(pool), watch_ui_language(state, watcher_stop), asio::detached);
@@ -283,6 +284,7 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
     Status served = co_await serve_http(std::move(prepared->acceptor), build_router(state), state->shutdown);
 
     state->ai->cancel_ai_operations();
+    state->updates->cancel_update_operation();
     {
         std::lock_guard lock(state->running_jobs_mutex);
         for (auto& [id, job] : state->running_jobs) job.token.cancel();

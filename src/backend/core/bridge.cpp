@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend/util/lines.hpp"
+#include "platform/process.hpp"
 #include "backend/util/text.hpp"
 
 namespace veldra {
@@ -31,7 +32,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 enum class LineAction { Continue, Stop };
 
-LineAction handle_shell_line(std::string_view line) {
+LineAction handle_shell_line(std::string_view line, UpdateController* updates) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return LineAction::Stop;
     auto message = parse_json(line);
@@ -39,7 +40,13 @@ LineAction handle_shell_line(std::string_view line) {
     auto type = message->find("type");
     if (type == message->end() || !type->is_string()) return LineAction::Continue;
     if (*type == "shutdown") return LineAction::Stop;
-    // "update-error" reaches the update status once updates are handled here.
+    if (*type == "update-error" && updates) {
+        // The shell could not start the update helper: the staged update stays.
+        auto error = message->find("error");
+        updates->patch_update_status(
+            Json{{"error", error != message->end() && error->is_string() ? error->get<std::string>() : ""},
+                 {"status", "ready"}});
+    }
     return LineAction::Continue;
 }
 
@@ -54,8 +61,10 @@ void emit_rpc(const Json& message) {
     (void)write_all(STDOUT_FILENO, line);
 }
 
-void listen_backend_stdin(int fd, CancellationToken shutdown) {
-    (void)read_lines(fd, 65536, [](std::string_view line) { return handle_shell_line(line) != LineAction::Stop; });
+void listen_backend_stdin(int fd, std::shared_ptr<UpdateController> updates, CancellationToken shutdown) {
+    (void)read_lines(fd, 65536, [&updates](std::string_view line) {
+        return handle_shell_line(line, updates.get()) != LineAction::Stop;
+    });
     shutdown.cancel();
 }
 
@@ -73,6 +82,19 @@ asio::awaitable<void> watch_ui_language(std::shared_ptr<AppState> state, Cancell
             last_sent = std::move(language);
         }
     } while (!co_await sleep_or_cancelled(stop, std::chrono::seconds(1)));
+}
+
+asio::awaitable<void> schedule_update_checks(std::shared_ptr<AppState> state) {
+    if (platform::env_raw("VELDRA_DISABLE_UPDATE_CHECK") || !state->updates->release_service()) co_return;
+    const CancellationToken shutdown = state->shutdown;
+    asio::steady_timer first(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await first.async_wait(asio::use_awaitable);
+    // A backend that ended during the first wait has nothing left to check for.
+    while (!shutdown.is_cancelled()) {
+        // A refusal (an update staged, an operation running) waits for the next round.
+        (void)state->updates->start_update_check();
+        if (co_await sleep_or_cancelled(shutdown, std::chrono::hours(6))) break;
+    }
 }
 
 }  // namespace veldra

@@ -14,8 +14,14 @@ inline constexpr const char* kRpcPrefix = "VELDRA_RPC:";
 void emit_rpc(const Json& message);
 
 // Reads shell lines from `fd` until "shutdown", end of input, a read error or
-// a line that is not UTF-8; then cancels `shutdown`. Blocks the calling thread.
-void listen_backend_stdin(int fd, CancellationToken shutdown);
+// a line that is not UTF-8; then cancels `shutdown`. An "update-error" line
+// puts the update status back to "ready" with its error. Blocks the calling
+// thread.
+void listen_backend_stdin(int fd, std::shared_ptr<UpdateController> updates, CancellationToken shutdown);
+
+// Checks for a release 2 s after start, then every 6 hours, until shutdown;
+// not at all with "VELDRA_DISABLE_UPDATE_CHECK" set or without a release service.
+asio::awaitable<void> schedule_update_checks(std::shared_ptr<AppState> state);
 
 // Sends a "language" line whenever the settings' "uiLanguage" changes.
 asio::awaitable<void> watch_ui_language(std::shared_ptr<AppState> state, CancellationToken stop);

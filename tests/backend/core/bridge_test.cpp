@@ -20,7 +20,7 @@ bool stops_on(const std::string& input, std::chrono::milliseconds timeout = 500m
     int fds[2];
     if (::pipe(fds) != 0) return false;
     CancellationToken shutdown;
-    auto listener = std::async(std::launch::async, [fd = fds[0], shutdown] { listen_backend_stdin(fd, shutdown); });
+    auto listener = std::async(std::launch::async, [fd = fds[0], shutdown] { listen_backend_stdin(fd, nullptr, shutdown); });
     std::thread writer([fd = fds[1], &input] {
         std::string_view rest = input;
         while (!rest.empty()) {

@@ -31,32 +31,39 @@ std::optional<double> number_of(std::string_view value) {
     return out;
 }
 
-// Calls f(key, value) for each member of a canonical object, or f(value) for
-// each element of an array; f returns false to stop.
+// Calls f(key, value) for each member of the canonical object at `p`, within
+// text ending at `end`, and returns the end of the object; f returns false to
+// stop, and then the result is null.
 template <typename F>
-void each_member(std::string_view object, F&& f) {
-    const char* p = object.data() + 1;
-    const char* end = object.data() + object.size();
-    if (*p == '}') return;
+const char* walk_members(const char* p, const char* end, F&& f) {
+    ++p;
+    if (*p == '}') return p + 1;
     for (;;) {
         const char* key_end = canonical_skip_string(p, end);
         const std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
         const char* value = key_end + 1;
         p = canonical_skip_value(value, end);
-        if (!f(key, std::string_view(value, static_cast<std::size_t>(p - value)))) return;
-        if (*p++ == '}') return;
+        if (!f(key, std::string_view(value, static_cast<std::size_t>(p - value)))) return nullptr;
+        if (*p++ == '}') return p;
     }
 }
 
-template <typename F>
-void each_element(std::string_view array, F&& f) {
+// Calls f(element) for each element of a canonical array whose elements are
+// objects, walking each once: f(members) gets the element's start and walks
+// its members itself, returning the element's end, or null to stop. An
+// element that is not an object stops the walk with f_other().
+template <typename F, typename G>
+void each_object_element(std::string_view array, F&& f, G&& f_other) {
     const char* p = array.data() + 1;
     const char* end = array.data() + array.size();
     if (*p == ']') return;
     for (;;) {
-        const char* element = p;
-        p = canonical_skip_value(element, end);
-        if (!f(std::string_view(element, static_cast<std::size_t>(p - element)))) return;
+        if (*p != '{') {
+            f_other();
+            return;
+        }
+        p = f(p, end);
+        if (!p) return;
         if (*p++ == ']') return;
     }
 }
@@ -126,11 +133,38 @@ std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
     double prev = -1;
     bool complete = true;
     bool readable = true;
-    each_element(*cues, [&](std::string_view cue) {
-        if (count >= rows.size() || !cue.starts_with('{')) return complete = false;
+    // Whether the cue of the count-th row (counting from 1) agrees with it.
+    const auto cue_fits = [&](const auto& row, std::string_view id, std::string_view text, std::string_view time,
+                              std::string_view state) {
+        char digits[24];
+        const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+        const std::string_view want_id(digits, static_cast<std::size_t>(digits_end - digits));
+        if (!is_string(id) || id.substr(1, id.size() - 2) != want_id) return false;
+        if (!is_string(text)) return false;
+        const auto text_body = text.substr(1, text.size() - 2);
+        if (text_body.find('\\') == std::string_view::npos) {
+            if (text_body != row.text) return false;
+        } else {
+            canonical_string_into(text, s.text);
+            if (s.text != row.text) return false;
+        }
+        if (is_string(state) && state != R"("")" && state != R"("present")") return false;
+        if (!is_number(time)) return false;
+        const auto t = number_of(time);
+        if (!t) return readable = false;
+        if (*t < 0 || *t < prev || *t > *duration) return false;
+        prev = *t;
+        return true;
+    };
+    // Each cue object is walked once, member by member.
+    const auto check_cue = [&](const char* cue, const char* end) -> const char* {
+        if (count >= rows.size()) {
+            complete = false;
+            return nullptr;
+        }
         const auto& row = rows[count++];
         std::string_view id, text, time, state;
-        each_member(cue, [&](std::string_view key, std::string_view value) {
+        const char* cue_end = walk_members(cue, end, [&](std::string_view key, std::string_view value) {
             if (key == "id") {
                 id = value;
             } else if (key == "state") {
@@ -142,26 +176,11 @@ std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
             }
             return true;
         });
-        char digits[24];
-        const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, count);
-        const std::string_view want_id(digits, static_cast<std::size_t>(digits_end - digits));
-        if (!is_string(id) || id.substr(1, id.size() - 2) != want_id) return complete = false;
-        if (!is_string(text)) return complete = false;
-        const auto text_body = text.substr(1, text.size() - 2);
-        if (text_body.find('\\') == std::string_view::npos) {
-            if (text_body != row.text) return complete = false;
-        } else {
-            canonical_string_into(text, s.text);
-            if (s.text != row.text) return complete = false;
-        }
-        if (is_string(state) && state != R"("")" && state != R"("present")") return complete = false;
-        if (!is_number(time)) return complete = false;
-        const auto t = number_of(time);
-        if (!t) return readable = complete = false;
-        if (*t < 0 || *t < prev || *t > *duration) return complete = false;
-        prev = *t;
-        return true;
-    });
+        if (cue_fits(row, id, text, time, state)) return cue_end;
+        complete = false;
+        return nullptr;
+    };
+    each_object_element(*cues, check_cue, [&] { complete = false; });
     if (!readable) return std::nullopt;
     return complete && count == rows.size();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -601,9 +602,25 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
         if (i) out.push_back(',');
         write_summary(out, summaries[i]);
     }
-    for (std::size_t i = 0; i < read_texts.size(); ++i) {
-        if (i) out.push_back(',');
-        out.append(read_texts[i]);
+    if (!read_texts.empty()) {
+        // Each summary has its place worked out first, then the threads copy
+        // them side by side.
+        std::vector<std::size_t> at(read_texts.size());
+        std::size_t end = out.size();
+        for (std::size_t i = 0; i < read_texts.size(); ++i) {
+            at[i] = end + (i ? 1 : 0);
+            end = at[i] + read_texts[i].size();
+        }
+        out.resize_and_overwrite(end, [&](char* data, std::size_t size) {
+            share_work(
+                helpers, read_texts.size(),
+                [&](std::size_t i, std::size_t) {
+                    if (i) data[at[i] - 1] = ',';
+                    std::memcpy(data + at[i], read_texts[i].data(), read_texts[i].size());
+                },
+                16);
+            return size;
+        });
     }
     out.append("],");
     out.append(tail_text, 1);

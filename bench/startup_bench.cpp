@@ -1,7 +1,8 @@
 // Time from process start to the "ready" line, the backend's memory at that
 // line and its peak over the whole run, over a library of realistic track
-// documents. Medians over the runs.
-//   startup_bench [runs=9] [tracks=1000] [rows=60]
+// documents (as alignment leaves them; "plain" for a few fields and cues
+// only). Medians over the runs.
+//   startup_bench [runs=9] [tracks=1000] [rows=60] [aligned|plain]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,12 +41,14 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
     const int tracks = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int rows = argc > 3 ? std::atoi(argv[3]) : 60;
+    const bool plain = argc > 4 && std::string(argv[4]) == "plain";
 
     AppFolder app;
     TempDir home;
-    build_library(home / "library", tracks, rows);
+    build_library(home / "library", tracks, rows, {}, plain ? bench::TrackShape::plain : bench::TrackShape::aligned);
     const auto db_size = std::filesystem::file_size(home / "library" / "ra-vo.sqlite");
-    std::printf("library: %d tracks x %d rows, database %.1f MiB\n", tracks, rows, db_size / 1048576.0);
+    std::printf("library: %d %s tracks x %d rows, database %.1f MiB\n", tracks, plain ? "plain" : "aligned", rows,
+                db_size / 1048576.0);
 
     std::vector<double> ready_ms, ready_rss_kb, ready_peak_kb, peak_kb;
     for (int i = 0; i < runs; ++i) {

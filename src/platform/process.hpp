@@ -31,6 +31,10 @@ std::uint64_t raise_descriptor_limit();
 // hint only: nothing happens where the system has no such pages.
 void advise_large_pages(void* data, std::size_t size);
 
+// Lowers the calling thread's scheduling priority, for helpers whose work
+// can wait while the threads that answer requests run.
+void lower_thread_priority();
+
 // An environment variable's raw bytes; none when unset.
 std::optional<std::string> env_raw(const char* name);
 

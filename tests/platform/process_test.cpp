@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 
 #include "backend/process/stray_processes.hpp"
 #include "platform/child_process.hpp"
@@ -27,6 +29,19 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_EQ(now.rlim_cur, original.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST(ThreadPriority, OnlyTheCallingThreadIsLowered) {
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    ASSERT_EQ(errno, 0);
+    int lowered = 0;
+    std::thread([&] {
+        lower_thread_priority();
+        lowered = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    }).join();
+    EXPECT_EQ(lowered, std::min(before + 10, 19));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
 
 ChildProcess started(ChildCommand command) {

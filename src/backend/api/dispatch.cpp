@@ -50,11 +50,7 @@ Result<std::optional<std::string>> track_media(AppState& state, std::string_view
     }
     if (!payload) return fail(std::move(payload.error()));
     if (!*payload) return std::optional<std::string>();
-    auto fields = parse_json_fields(**payload, {"media"});
-    if (!fields) return fail(std::move(fields.error()));
-    auto media = fields->find("media");
-    if (media == fields->end() || !media->is_string()) return std::optional<std::string>();
-    return std::optional<std::string>(media->get<std::string>());
+    return top_level_string(**payload, "media");
 }
 
 }  // namespace

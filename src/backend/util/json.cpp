@@ -569,6 +569,43 @@ Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std:
     return fields;
 }
 
+Result<std::optional<std::string>> top_level_string(std::string& text, std::string_view key) {
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    thread_local simdjson::ondemand::parser parser;
+    std::optional<std::string> found;
+    const auto walked = [&]() -> bool {
+        simdjson::ondemand::document doc;
+        simdjson::ondemand::object object;
+        if (parser.iterate(simdjson::padded_string_view(text.data(), text.size(), text.capacity())).get(doc) ||
+            doc.get_object().get(object)) {
+            return false;
+        }
+        // Every member is looked at: of repeated keys the last one counts.
+        for (auto field : object) {
+            std::string_view name;
+            if (field.unescaped_key().get(name)) return false;
+            if (name != key) continue;
+            simdjson::ondemand::json_type type;
+            if (field.value().type().get(type)) return false;
+            if (type != simdjson::ondemand::json_type::string) {
+                found.reset();
+                continue;
+            }
+            std::string_view value;
+            if (field.value().get_string().get(value)) return false;
+            found = std::string(value);
+        }
+        // Nothing may follow the object.
+        return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    }();
+    if (walked) return found;
+    auto fields = parse_json_fields(text, {key});
+    if (!fields) return fail(std::move(fields.error()));
+    const auto member = fields->find(key);
+    if (member == fields->end() || !member->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(member->get<std::string>());
+}
+
 Result<std::optional<ObjectScan>> scan_object(std::string_view text, std::span<const std::string_view> drop,
                                               std::span<const std::string_view> capture) {
     ObjectScan scan;

@@ -492,5 +492,46 @@ TEST(ScanObject, MatchesBuildingTheDocument) {
     }
 }
 
+// The walk gives what reading the whole document gives, or the same failure.
+TEST(TopLevelString, AgreesWithTheFullReader) {
+    const std::string big(70000, 'x');
+    const std::string cases[] = {
+        R"({"cues":[{"id":"1"}],"id":"a","media":"/m/a.mp4","title":"t"})",
+        R"({ "media" : "/m/b.mp4" , "z" : [1, 2] })",
+        R"({"id":"a"})",
+        R"({"media":12})",
+        R"({"media":null})",
+        R"({"media":"a","media":"b"})",
+        R"({"media":"a","media":1})",
+        R"({"med\u0069a":"escaped key"})",
+        R"({"media":"tab\tand \u00e9"})",
+        R"(["media","a"])",
+        R"("media")",
+        R"({"media":"a"} x)",
+        R"({"media":"a","cues":[1,)",
+        "{\"media\":\"a\",\"t\":\"\xff\"}",
+        "{\"media\":\"" + big + "\"}",
+        "",
+    };
+    for (const auto& text : cases) {
+        std::string walked_text = text;
+        const auto walked = top_level_string(walked_text, "media");
+        EXPECT_EQ(walked_text, text);
+        const auto fields = parse_json_fields(text, {"media"});
+        if (!fields) {
+            ASSERT_FALSE(walked) << text;
+            EXPECT_EQ(walked.error().message, fields.error().message) << text;
+            continue;
+        }
+        ASSERT_TRUE(walked) << text << ": " << walked.error().message;
+        const auto member = fields->find("media");
+        if (member == fields->end() || !member->is_string()) {
+            EXPECT_FALSE(walked->has_value()) << text;
+        } else {
+            EXPECT_EQ(walked->value_or("<none>"), member->get<std::string>()) << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veldra

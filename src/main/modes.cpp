@@ -17,6 +17,7 @@
 #include "main/desktop/shell_values.hpp"
 #include "main/install/app_manifest.hpp"
 #include "platform/process.hpp"
+#include "updater/update_applier.hpp"
 
 namespace veldra {
 
@@ -79,7 +80,18 @@ int run_applier_mode(const std::vector<std::string>& args) {
     if (!shell_pid) return failed(shell_pid.error());
     auto backend_pid = parse_unsigned<std::uint32_t>(args[4]);
     if (!backend_pid) return failed(backend_pid.error());
-    return failed(Error{desktop::kUpdatesUnavailable, {}});
+    auto applied = run_update_applier(args[2], *shell_pid, *backend_pid);
+    if (!applied) return failed(applied.error());
+    return 0;
+}
+
+void recover_interrupted_update() {
+    std::error_code ec;
+    const auto executable = platform::current_executable(ec);
+    if (ec) return;
+    const auto working = std::filesystem::current_path(ec);
+    const auto app_folder = executable.parent_path();
+    recover_interrupted_updates(desktop::data_home(platform::env_raw("VELDRA_HOME"), app_folder, ec ? app_folder : working));
 }
 
 int run_desktop_mode(const std::vector<std::string>& args) {

@@ -148,27 +148,9 @@ std::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report_fd);
     if (::getppid() != parent) ::_exit(127);
 
-    // An ignored SIGPIPE and the forking thread's mask would survive exec.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) give_up(report_fd);
-    if (report_fd != 3) {
-        if (::dup2(report_fd, 3) < 0) give_up(report_fd);
-        ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    // Everything else goes, close-on-exec or not: the listening socket, the
-    // database and the bridge pipes must never reach a worker.
-    if (::close_range(4, ~0U, 0) != 0) {
-        for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
-    }
-    if (cwd && ::chdir(cwd) != 0) give_up(3);
-    ::execve(path, argv, envp);
-    give_up(3);
+    // No other descriptor stays, close-on-exec or not: the listening socket,
+    // the database and the bridge pipes must never reach a worker.
+    exec_prepared(in_fd, out_fd, err_fd, report_fd, cwd, path, argv, envp, max_fd);
 }
 
 ChildStart spawn(const ChildCommand& command) {
@@ -233,39 +215,70 @@ ChildStart spawn(const ChildCommand& command) {
     out_w.reset();
     err_w.reset();
     report_w.reset();
-    // End of file on the report pipe means the exec happened (it closed the
-    // pipe); an errno means it did not, and the child has ended.
-    int code = 0;
-    ssize_t n;
-    do {
-        n = ::read(report_r.get(), &code, sizeof code);
-    } while (n < 0 && errno == EINTR);
-    if (n != 0) {
-        const int err = n == static_cast<ssize_t>(sizeof code) ? code : n < 0 ? errno : EIO;
-        // Only a child that could not exec has written; any other case is
-        // one we cannot trust to end on its own.
-        if (n != static_cast<ssize_t>(sizeof code)) {
+    auto exit_fd = await_exec(pid, report_r);
+    if (!exit_fd) return std::unexpected(exit_fd.error());
+    return ChildProcess(pid, std::move(*exit_fd), std::move(out_r), std::move(err_r), std::move(in_w));
+}
+
+}  // namespace
+
+[[noreturn]] void exec_prepared(int in_fd, int out_fd, int err_fd, int report_fd, const char* folder, const char* path,
+                                char* const* argv, char* const* envp, int max_fd) {
+    // An ignored SIGPIPE and the forking thread's mask would survive exec.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if ((in_fd >= 0 && ::dup2(in_fd, 0) < 0) || (out_fd >= 0 && ::dup2(out_fd, 1) < 0) ||
+        (err_fd >= 0 && ::dup2(err_fd, 2) < 0)) {
+        give_up(report_fd);
+    }
+    if (report_fd != 3) {
+        if (::dup2(report_fd, 3) < 0) give_up(report_fd);
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    if (::close_range(4, ~0U, 0) != 0) {
+        for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
+    }
+    if (folder && ::chdir(folder) != 0) give_up(3);
+    ::execve(path, argv, envp);
+    give_up(3);
+}
+
+std::expected<UniqueFd, std::error_code> await_exec(pid_t pid, const UniqueFd& report) {
+    const auto end_child = [pid](bool kill) {
+        if (kill) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+    };
+    // End of file on the report pipe means the exec happened (it closed the
+    // pipe); an errno means it did not, and the child has ended.
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.get(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) {
+        const int err = n == static_cast<ssize_t>(sizeof code) ? code : n < 0 ? errno : EIO;
+        // Only a child that could not exec has written; any other case is
+        // one we cannot trust to end on its own.
+        end_child(n != static_cast<ssize_t>(sizeof code));
         return std::unexpected(os_error(err));
     }
-
     UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!exit_fd) {
         const int err = errno;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        end_child(true);
         return std::unexpected(os_error(err));
     }
-    return ChildProcess(pid, std::move(exit_fd), std::move(out_r), std::move(err_r), std::move(in_w));
+    return exit_fd;
 }
-
-}  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),

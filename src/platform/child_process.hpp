@@ -92,6 +92,21 @@ using ChildStart = std::expected<ChildProcess, std::error_code>;
 // failed exec included).
 void start_child_async(ChildCommand command, std::function<void(ChildStart)> done);
 
+// Between fork and exec, async-signal-safe only: SIGPIPE back to its
+// default and no signal blocked, `in_fd`, `out_fd` and `err_fd` as the
+// standard streams (below 0: kept as they are), `report_fd` as descriptor 3
+// and every other descriptor closed, then `folder` (when not null) and the
+// exec. A failed step sends errno up the report pipe and ends the child.
+[[noreturn]] void exec_prepared(int in_fd, int out_fd, int err_fd, int report_fd, const char* folder, const char* path,
+                                char* const* argv, char* const* envp, int max_fd);
+
+// After the fork of a child that reports a failed exec as its errno on a
+// close-on-exec pipe (`report`, whose write end the caller has closed): the
+// child's pidfd once the exec happened, else the error. A child that failed
+// is collected; one that cannot be trusted or watched is killed with its
+// process group first.
+std::expected<UniqueFd, std::error_code> await_exec(pid_t pid, const UniqueFd& report);
+
 // The same, waiting for the outcome.
 ChildStart start_child(ChildCommand command);
 

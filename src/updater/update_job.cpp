@@ -10,13 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> canonical_or_error(const fs::path& path) {
-    std::error_code ec;
-    auto out = fs::canonical(path, ec);
-    if (ec) return fail(ec.message());
-    return out;
-}
-
 // Whether `inner` is `outer` or lies below it, by whole path components.
 bool within(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin();
@@ -34,19 +27,19 @@ bool is_symlink(const fs::path& path) {
 }
 
 Result<UpdateJob> read_update_job(const fs::path& staged_text) {
-    auto staged = canonical_or_error(staged_text);
+    auto staged = canonical_path(staged_text);
     if (!staged) return fail(std::move(staged.error()));
     auto job = read_json_file(*staged / "job.json");
     if (!job) return fail(std::move(job.error()));
     const Json& root_text = json_at(*job, {"root"});
     if (!root_text.is_string()) return fail("Thiếu thư mục app.");
-    auto root = canonical_or_error(root_text.get<std::string>());
+    auto root = canonical_path(root_text.get<std::string>());
     if (!root) return fail(std::move(root.error()));
     const Json& data_text = json_at(*job, {"data"});
     if (!data_text.is_string()) return fail("Thiếu thư mục dữ liệu.");
-    auto data = canonical_or_error(data_text.get<std::string>());
+    auto data = canonical_path(data_text.get<std::string>());
     if (!data) return fail(std::move(data.error()));
-    auto updates = canonical_or_error(*data / "updates");
+    auto updates = canonical_path(*data / "updates");
     if (!updates) return fail(std::move(updates.error()));
     if (staged->parent_path() != *updates || !staged->filename().string().starts_with("install-")) {
         return fail("Thư mục cập nhật không hợp lệ.");

@@ -72,13 +72,6 @@ Result<std::string> required_env_text(const char* name) {
     return *value;
 }
 
-Result<fs::path> canonical_path(const fs::path& path) {
-    std::error_code ec;
-    auto resolved = fs::canonical(path, ec);
-    if (ec) return fail(ec.message());
-    return resolved;
-}
-
 Result<fs::path> checked_app_root() {
     auto root_text = required_env_text("VELDRA_APP_ROOT");
     if (!root_text) return fail(std::move(root_text.error()));

@@ -213,6 +213,13 @@ Status write_json_atomic(const fs::path& path, const Json& value) {
     return atomic_write(path, canonical_json(value));
 }
 
+Result<fs::path> canonical_path(const fs::path& path) {
+    std::error_code ec;
+    auto resolved = fs::canonical(path, ec);
+    if (ec) return fail(ec.message());
+    return resolved;
+}
+
 Result<std::string> safe_relative_path(std::string_view text) {
     const auto refuse = [] { return fail("Tên file AI không an toàn."); };
     if (text.empty()) return refuse();

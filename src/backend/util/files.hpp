@@ -36,6 +36,10 @@ Status write_plain_file(const fs::path& path, std::string_view bytes);
 Status atomic_write(const fs::path& path, std::string_view bytes);
 Status write_json_atomic(const fs::path& path, const Json& value);
 
+// The path with every link and "." or ".." resolved; fails with the
+// system's text when it does not exist.
+Result<fs::path> canonical_path(const fs::path& path);
+
 // A relative path with forward slashes and only ordinary names.
 Result<std::string> safe_relative_path(std::string_view text);
 

@@ -12,7 +12,9 @@
 #include "main/desktop/desktop_start.hpp"
 #include "main/desktop/fatal.hpp"
 #include "main/desktop/shell_values.hpp"
+#include "main/desktop/update_launch.hpp"
 #include "main/desktop/windows_logic.hpp"
+#include "platform/detached_process.hpp"
 #include "platform/gui/gui.hpp"
 #include "platform/process.hpp"
 #include "platform/shell_open.hpp"
@@ -65,7 +67,19 @@ public:
         });
     }
 
-    Status launch_update_helper(const std::string&) override { return fail(kUpdatesUnavailable); }
+    // On the bridge reader's thread; blocks it while the helper gets ready.
+    Status launch_update_helper(const std::string& job) override {
+        UpdateLaunch launch;
+        launch.app_folder = start_.app_folder;
+        launch.data_home = start_.data_home;
+        launch.program = start_.executable;
+        launch.shell_pid = platform::current_process_id();
+        {
+            std::lock_guard lock(host_.child_mutex);
+            if (host_.child) launch.backend_pid = host_.child->pid();
+        }
+        return veldra::desktop::launch_update_helper(job, launch);
+    }
 
     void write_backend(std::string_view line) override { host_.write_line(line); }
 

@@ -1,0 +1,483 @@
+#include "updater/update_applier.hpp"
+
+#include <cstdio>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backend/util/files.hpp"
+#include "backend/util/text.hpp"
+#include "main/install/app_manifest.hpp"
+#include "platform/files.hpp"
+#include "platform/detached_process.hpp"
+#include "platform/process.hpp"
+#include "platform/update_files.hpp"
+#include "updater/package_checks.hpp"
+#include "updater/update_job.hpp"
+
+namespace veldra {
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRunningVersion = VELDRA_VERSION_TEXT;
+// The executable's identity while it is swapped, so that the rollback can
+// tell the new one from the old whichever side of the swap it stopped on.
+constexpr const char* kSwappedExe = "newExeInode";
+
+std::string exe_name() { return platform::executable_name("VELDARIS"); }
+std::string legacy_exe_name() { return platform::executable_name("VELDRA"); }
+
+// Everything the applier may move, in the order it moves them aside. The
+// executable comes last, and goes in one swap, so that a startable program
+// stands in the folder at every moment.
+std::vector<std::string> installed_entries() {
+    return {"resources", "README.txt", "lib", legacy_exe_name(), exe_name()};
+}
+const std::vector<std::string> kNewEntries = {"resources", "README.txt", "lib"};
+
+Error system_error(const std::error_code& ec) { return Error{platform::error_text(ec), {}}; }
+
+void log_line(const Error& error) {
+    const std::string line = "Update: " + error.full() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+Result<bool> entry_exists(const fs::path& path) {
+    std::error_code ec;
+    auto id = platform::entry_id(path, ec);
+    if (ec) return fail(system_error(ec));
+    return id.has_value();
+}
+
+std::optional<ino_t> inode_of(const fs::path& path) {
+    std::error_code ec;
+    auto id = platform::entry_id(path, ec);
+    if (!id) return std::nullopt;
+    return id->inode;
+}
+
+Status sync_folders(std::initializer_list<fs::path> folders) {
+    for (const auto& f : folders) {
+        if (auto ec = platform::sync_folder(f)) return fail(system_error(ec));
+    }
+    return {};
+}
+
+// The journal as written: a name goes in, and the file reaches the disk,
+// before its entry moves; a move that failed takes its name out again.
+class Journal {
+public:
+    explicit Journal(fs::path path) : path_(std::move(path)) {}
+
+    Status add(std::initializer_list<std::pair<const char*, std::string>> names) {
+        for (const auto& [list, name] : names) value_[list].push_back(name);
+        return write();
+    }
+    Status remove_last(std::initializer_list<const char*> lists) {
+        for (const char* list : lists) value_[list].erase(value_[list].end() - 1);
+        value_.erase(kSwappedExe);
+        return write();
+    }
+    void set_swap(std::uint64_t inode) { value_[kSwappedExe] = inode; }
+    Status write() { return write_json_atomic(path_, value_); }
+
+private:
+    fs::path path_;
+    Json value_ = Json{{"new", Json::array()}, {"old", Json::array()}};
+};
+
+// A failed move: its name leaves the journal first, then the failure goes on.
+Error undo_journal(Journal& journal, std::initializer_list<const char*> lists, Error error) {
+    if (auto undone = journal.remove_last(lists); !undone) error.causes.push_back(undone.error().full());
+    return error;
+}
+
+Status move_entries(const fs::path& app, const fs::path& staged, Journal& journal) {
+    const fs::path backup = staged / "backup";
+    const fs::path stage = staged / "stage";
+    for (const auto& name : installed_entries()) {
+        if (name == exe_name()) continue;
+        if (veldra::is_symlink(app / name)) return fail(kEntryIsLink);
+        auto there = entry_exists(app / name);
+        if (!there) return fail(std::move(there.error()));
+        if (!*there) continue;
+        VD_TRY(journal.add({{"old", name}}));
+        if (auto ec = platform::move_no_replace(app / name, backup / name)) {
+            return fail(
+                undo_journal(journal, {"old"}, Error{"Không thay thế được " + name + ".", {platform::error_text(ec)}}));
+        }
+        VD_TRY(sync_folders({app, backup}));
+    }
+    for (const auto& name : kNewEntries) {
+        auto there = entry_exists(stage / name);
+        if (!there) return fail(std::move(there.error()));
+        if (!*there) continue;
+        VD_TRY(journal.add({{"new", name}}));
+        if (auto ec = platform::move_no_replace(stage / name, app / name)) {
+            return fail(undo_journal(journal, {"new"}, system_error(ec)));
+        }
+        VD_TRY(sync_folders({app, stage}));
+    }
+
+    const std::string exe = exe_name();
+    if (veldra::is_symlink(app / exe)) return fail(kEntryIsLink);
+    std::error_code ec;
+    const auto new_id = platform::entry_id(stage / exe, ec);
+    if (!new_id) return fail(ec ? system_error(ec) : Error{"Thiếu chương trình trong gói cập nhật.", {}});
+    auto old_there = entry_exists(app / exe);
+    if (!old_there) return fail(std::move(old_there.error()));
+    if (!*old_there) {
+        VD_TRY(journal.add({{"new", exe}}));
+        if (auto err = platform::move_no_replace(stage / exe, app / exe)) {
+            return fail(undo_journal(journal, {"new"}, system_error(err)));
+        }
+        return sync_folders({app, stage});
+    }
+    journal.set_swap(new_id->inode);
+    VD_TRY(journal.add({{"old", exe}, {"new", exe}}));
+    if (auto err = platform::exchange_entries(stage / exe, app / exe)) {
+        return fail(undo_journal(journal, {"old", "new"},
+                                 Error{"Không thay thế được " + exe + ".", {platform::error_text(err)}}));
+    }
+    VD_TRY(sync_folders({app, stage}));
+    // The old program now stands in "stage"; the journal already names it as
+    // moved aside, and the rollback looks for it there as well.
+    if (auto err = platform::move_no_replace(stage / exe, backup / exe)) {
+        return fail(Error{"Không thay thế được " + exe + ".", {platform::error_text(err)}});
+    }
+    return sync_folders({stage, backup});
+}
+
+bool marker_matches(const fs::path& marker, const Json& version) {
+    auto health = read_json_file(marker);
+    return health && health->is_object() && json_equal(json_at(*health, {"version"}), version);
+}
+
+Status check_health(const fs::path& app, const std::string& staged_text, const fs::path& data, const Json& release,
+                    const ApplierTimes& times) {
+    const fs::path marker = fs::path(staged_text) / kHealthFile;
+    // A marker left from an earlier try must not vouch for this one.
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (ec) return fail(system_error(ec));
+    auto started = platform::start_detached({.program = app / exe_name(),
+                                             .arguments = {"--update-health", staged_text},
+                                             .inherit_streams = true,
+                                             .folder = app,
+                                             .environment = {{"VELDRA_HOME", data.string()}}});
+    if (!started) return fail(system_error(started.error()));
+    const Json& version = json_at(release, {"version"});
+    const auto begin = Clock::now();
+    for (;;) {
+        // Looked at before the time limit: a marker written during the last
+        // interval still counts.
+        if (marker_matches(marker, version)) return {};
+        if (Clock::now() - begin >= times.health) {
+            started->kill();
+            std::this_thread::sleep_for(times.settle);
+            return fail(kNewVersionSilent);
+        }
+        const bool ended = started->wait_for_end(std::chrono::milliseconds(0), ec);
+        if (ec) return fail(system_error(ec));
+        if (ended) {
+            if (marker_matches(marker, version)) return {};
+            return fail(kNewVersionEnded);
+        }
+        std::this_thread::sleep_for(times.health_poll);
+    }
+}
+
+Json failure_result(const Error& failure, const std::optional<Error>& rollback) {
+    return Json{{"error", failure.message},
+                {"rollbackError", rollback ? Json(rollback->message) : Json(nullptr)},
+                {"status", "rolled-back"}};
+}
+
+// The folder's own record goes first: it is what tells a later start that
+// this update is settled.
+Status write_results(const fs::path& data, const fs::path& staged, const Json& result) {
+    VD_TRY(write_json_atomic(staged / kFolderResultFile, result));
+    return write_json_atomic(data / "updates" / "last-result.json", result);
+}
+
+// Whatever went wrong after the old programs ended: the old entries go back,
+// the outcome is written and the old version starts again.
+Error fail_update(const UpdateJob& job, const fs::path& staged, Error failure) {
+    std::optional<Error> rollback_error;
+    std::error_code ec;
+    if (fs::exists(staged / kJournalFile, ec)) {
+        if (auto rolled = rollback_update(job.root, staged); !rolled) rollback_error = rolled.error();
+    }
+    if (auto written = write_results(job.data, staged, failure_result(failure, rollback_error)); !written) {
+        // The restored version is started all the same; the log keeps both.
+        log_line(written.error());
+    }
+    if (rollback_error) return *rollback_error;
+    const Json& previous = json_at(job.job, {"previousExe"});
+    std::string exe = exe_name();
+    if (previous.is_string()) {
+        if (auto allowed = allowed_relaunch_exe(previous.get<std::string>())) exe = *allowed;
+    }
+    auto relaunched = platform::start_detached({.program = job.root / exe,
+                                                .inherit_streams = true,
+                                                .folder = job.root,
+                                                .environment = {{"VELDRA_HOME", job.data.string()}}});
+    if (!relaunched) return system_error(relaunched.error());
+    return failure;
+}
+
+void clean_up(const fs::path& data, const fs::path& staged, const Json& release) {
+    const fs::path updates = data / "updates";
+    const Json& sha = json_at(release, {"sha256"});
+    if (sha.is_string()) {
+        const std::string name = sha.get<std::string>() + ".zip";
+        if (name.find('/') == std::string::npos && safe_relative_path(name)) {
+            std::error_code ec;
+            fs::remove(updates / "downloads" / name, ec);
+        }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == staged.filename().string() || !name.starts_with("install-")) continue;
+        std::error_code probe;
+        if (!fs::exists(it->path() / kHealthFile, probe)) continue;
+        (void)remove_dir_within(it->path(), updates);
+    }
+}
+
+Result<std::uint64_t> time_part(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+
+}  // namespace
+
+ApplierSettings applier_settings() {
+    ApplierSettings settings;
+    settings.service = built_in_release_service();
+#ifdef VELDRA_TEST_TIMINGS
+    if (auto text = platform::env_raw("VELDRA_TEST_UPDATE_TIMES")) {
+        std::vector<std::uint64_t> parts;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            if (auto n = time_part(rest.substr(0, comma))) parts.push_back(*n);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+        milliseconds* fields[] = {&settings.times.old_app, &settings.times.health, &settings.times.health_poll,
+                                  &settings.times.settle};
+        for (std::size_t i = 0; i < parts.size() && i < std::size(fields); ++i) *fields[i] = milliseconds(parts[i]);
+    }
+#else
+    (void)&time_part;
+#endif
+    return settings;
+}
+
+std::optional<std::string> allowed_relaunch_exe(std::string_view name) {
+    if (name == legacy_exe_name() || name == exe_name()) return std::string(name);
+    return std::nullopt;
+}
+
+Status wait_for_old_app(std::uint32_t pid, milliseconds limit) {
+    std::error_code ec;
+    if (!platform::wait_for_process_end(static_cast<pid_t>(pid), limit, ec)) return fail(kOldAppRunning);
+    return {};
+}
+
+Status rollback_update(const fs::path& app, const fs::path& staged) {
+    auto journal = read_json_file(staged / kJournalFile);
+    if (!journal) return fail(std::move(journal.error()));
+    // Every name is checked before anything moves: a journal we cannot trust
+    // moves nothing at all.
+    const auto names = installed_entries();
+    auto list = [&](const char* key) -> Result<std::vector<std::string>> {
+        const Json& value = journal->is_object() ? json_at(*journal, {key}) : Json();
+        if (!value.is_array()) return fail(kInvalidJournal);
+        std::vector<std::string> out;
+        for (const auto& item : value) {
+            if (!item.is_string()) return fail(kInvalidJournal);
+            if (std::ranges::find(names, item.get<std::string>()) == names.end()) return fail(kInvalidJournalPath);
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    };
+    auto added = list("new");
+    if (!added) return fail(std::move(added.error()));
+    auto moved_aside = list("old");
+    if (!moved_aside) return fail(std::move(moved_aside.error()));
+    const fs::path backup = staged / "backup";
+    const fs::path failed = staged / "failed";
+    const fs::path stage = staged / "stage";
+    std::error_code ec;
+    fs::create_directories(failed, ec);
+    if (ec) return fail(system_error(ec));
+
+    std::optional<Error> first;
+    auto keep = [&first](Error e) {
+        if (!first) first = std::move(e);
+    };
+    auto move = [&](const fs::path& from, const fs::path& to, const std::string& name) {
+        if (auto err = platform::move_no_replace(from, to)) keep(Error{platform::error_text(err), {name}});
+    };
+    auto was_aside = [&](const std::string& name) {
+        return std::ranges::find(*moved_aside, name) != moved_aside->end();
+    };
+    auto in_list = [](const std::vector<std::string>& l, const std::string& name) {
+        return std::ranges::find(l, name) != l.end();
+    };
+
+    // The swapped executable first, and back in one swap, so a startable
+    // program stays in place throughout.
+    const std::string exe = exe_name();
+    const Json& swap = journal->is_object() ? json_at(*journal, {kSwappedExe}) : Json();
+    const bool swapped = swap.is_number_unsigned() && in_list(*added, exe) && was_aside(exe);
+    if (swapped) {
+        const auto new_inode = swap.get<std::uint64_t>();
+        const fs::path installed = app / exe;
+        if (inode_of(installed) == new_inode) {
+            const fs::path partner = inode_of(backup / exe) ? backup / exe : stage / exe;
+            if (auto err = platform::exchange_entries(installed, partner))
+                keep(Error{platform::error_text(err), {exe}});
+        } else if (!inode_of(installed) && inode_of(backup / exe)) {
+            move(backup / exe, installed, exe);
+        }
+        for (const auto& holder : {backup / exe, stage / exe}) {
+            if (inode_of(holder) == new_inode && !inode_of(failed / exe)) move(holder, failed / exe, exe);
+        }
+    }
+    for (auto it = added->rbegin(); it != added->rend(); ++it) {
+        if (swapped && *it == exe) continue;
+        // Moved aside and no longer in "backup": what stands in the folder is
+        // the old entry, put back by an earlier try.
+        if (was_aside(*it)) {
+            auto kept = entry_exists(backup / *it);
+            if (!kept) {
+                keep(std::move(kept.error()));
+                continue;
+            }
+            if (!*kept) continue;
+        }
+        auto there = entry_exists(app / *it);
+        if (!there) {
+            keep(std::move(there.error()));
+            continue;
+        }
+        if (*there) move(app / *it, failed / *it, *it);
+    }
+    for (const auto& name : *moved_aside) {
+        if (swapped && name == exe) continue;
+        auto there = entry_exists(backup / name);
+        if (!there) {
+            keep(std::move(there.error()));
+            continue;
+        }
+        if (*there) move(backup / name, app / name, name);
+    }
+    // Only the folders that are there: an interrupted update may have none of "stage".
+    for (const auto& folder : {app, backup, failed, stage}) {
+        if (auto err = platform::sync_folder(folder); err && err != std::errc::no_such_file_or_directory) {
+            keep(system_error(err));
+        }
+    }
+    if (first) return fail(std::move(*first));
+    return {};
+}
+
+Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pid, std::uint32_t backend_pid,
+                          const ApplierSettings& settings) {
+    auto job = read_update_job(staged_text);
+    if (!job) return fail(std::move(job.error()));
+    std::error_code ec;
+    const fs::path staged = fs::canonical(staged_text, ec);
+    if (ec) return fail(system_error(ec));
+    // Held until the applier ends, however it ends: the start-up recovery
+    // leaves a folder alone while its applier is at work.
+    auto lock = platform::try_lock_folder(staged, ec);
+    if (ec) return fail(system_error(ec));
+    if (!lock) return fail(kApplierBusy);
+    // A marker from an earlier try must not tell the shell that this one is ready.
+    fs::remove(staged / "helper-ready", ec);
+    if (ec) return fail(system_error(ec));
+
+    if (!settings.service) return fail(kUpdatesNotConfigured);
+    auto record = read_json_file(staged / "release.json");
+    if (!record) return fail(std::move(record.error()));
+    auto release = verify_release_manifest(*record, *settings.service);
+    if (!release) return fail(std::move(release.error()));
+    const Json& version_value = json_at(*release, {"version"});
+    auto version = parse_version(version_value.is_string() ? version_value.get<std::string>() : std::string());
+    if (!version) return fail(std::move(version.error()));
+    auto running = parse_version(kRunningVersion);
+    if (!running) return fail(std::move(running.error()));
+    if (!version_newer(*version, *running)) return fail("Không hạ phiên bản.");
+    VD_TRY(verify_update_package(staged / "stage", *release));
+    // Every move is a rename, which cannot cross file systems: found out now,
+    // before the old program is told to end.
+    const auto app_id = platform::entry_id(job->root, ec);
+    if (!app_id) return fail(system_error(ec));
+    const auto stage_id = platform::entry_id(staged / "stage", ec);
+    if (!stage_id) return fail(system_error(ec));
+    if (app_id->device != stage_id->device) return fail(kOtherFileSystem);
+    VD_TRY(atomic_write(staged / "helper-ready", "ready"));
+    VD_TRY(wait_for_old_app(shell_pid, settings.times.old_app));
+    VD_TRY(wait_for_old_app(backend_pid, settings.times.old_app));
+
+    auto replaced = [&]() -> Status {
+        std::error_code made;
+        fs::create_directories(staged / "backup", made);
+        if (made) return fail(system_error(made));
+        Journal journal(staged / kJournalFile);
+        VD_TRY(journal.write());
+        VD_TRY(move_entries(job->root, staged, journal));
+        auto installed = verify_app_manifest(job->root);
+        if (!installed) return fail(std::move(installed.error()));
+        const Json& signed_hash = json_at(*release, {"appManifestSha256"});
+        if (!signed_hash.is_string() || signed_hash.get<std::string>() != *installed) return fail(kManifestChanged);
+        return check_health(job->root, staged_text, job->data, *release, settings.times);
+    }();
+    if (!replaced) return fail(fail_update(*job, staged, std::move(replaced.error())));
+
+    const Json result{{"status", "updated"}, {"version", version_value}};
+    VD_TRY(write_results(job->data, staged, result));
+    clean_up(job->data, staged, *release);
+    return {};
+}
+
+void recover_interrupted_updates(const fs::path& data_home) {
+    const fs::path updates = data_home / "updates";
+    std::error_code ec;
+    fs::directory_iterator it(updates, ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const fs::path staged = it->path();
+        if (!staged.filename().string().starts_with("install-")) continue;
+        std::error_code probe;
+        if (!inode_of(staged / kJournalFile) || inode_of(staged / kFolderResultFile)) continue;
+        auto lock = platform::try_lock_folder(staged, probe);
+        if (!lock || inode_of(staged / kFolderResultFile)) continue;
+        std::optional<Error> rollback_error;
+        auto job = read_update_job(staged);
+        if (!job) {
+            rollback_error = job.error();
+        } else if (auto rolled = rollback_update(job->root, staged); !rolled) {
+            rollback_error = rolled.error();
+        }
+        const Json result = failure_result(Error{kUpdateInterrupted, {}}, rollback_error);
+        auto written = write_results(data_home, staged, result);
+        // Its log is the folder's helper.log; nothing else is open this early.
+        std::FILE* log = std::fopen((staged / "helper.log").c_str(), "ae");
+        if (log) {
+            for (const auto* e : {rollback_error ? &*rollback_error : nullptr, written ? nullptr : &written.error()}) {
+                if (e) std::fprintf(log, "Update: %s\n", e->full().c_str());
+            }
+            std::fclose(log);
+        }
+    }
+}
+
+}  // namespace veldra

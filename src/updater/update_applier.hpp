@@ -1,0 +1,74 @@
+#pragma once
+// The update applier: a copy of the old program in the staged folder that
+// swaps the installed entries for the staged ones under a journal, starts
+// the new version and keeps it only once it proves that it runs; otherwise
+// it puts the old entries back and starts the old version again.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/updates/release_record.hpp"
+#include "backend/util/error.hpp"
+
+namespace veldra {
+
+inline constexpr const char* kOldAppRunning = "App cũ chưa thoát; chưa thay đổi file.";
+inline constexpr const char* kEntryIsLink = "File app là liên kết; từ chối thay thế.";
+inline constexpr const char* kNewVersionSilent = "Bản mới không phản hồi; đã khôi phục bản cũ.";
+inline constexpr const char* kNewVersionEnded = "Bản mới không khởi động được.";
+inline constexpr const char* kInvalidJournal = "Invalid update journal";
+inline constexpr const char* kInvalidJournalPath = "Invalid journal path";
+inline constexpr const char* kManifestChanged = "Manifest cập nhật đã thay đổi.";
+// Our own: what the start-up recovery and the applier's preconditions say.
+inline constexpr const char* kUpdateInterrupted = "Cập nhật bị gián đoạn; đã khôi phục bản cũ.";
+inline constexpr const char* kOtherFileSystem = "Thư mục cập nhật không cùng ổ đĩa với app.";
+inline constexpr const char* kApplierBusy = "Bản cập nhật này đang được xử lý.";
+
+// Files of the staged folder.
+inline constexpr const char* kJournalFile = "journal.json";
+inline constexpr const char* kHealthFile = "healthy.json";
+// The outcome for this folder, beside the data home's "last-result.json":
+// a folder with a journal and none of it was left half done.
+inline constexpr const char* kFolderResultFile = "result.json";
+
+struct ApplierTimes {
+    std::chrono::milliseconds old_app{90000};
+    std::chrono::milliseconds health{45000};
+    std::chrono::milliseconds health_poll{200};
+    std::chrono::milliseconds settle{500};
+};
+
+struct ApplierSettings {
+    // The service whose key signs releases; none in a build without updates.
+    std::optional<ReleaseService> service;
+    ApplierTimes times;
+};
+
+// The built-in service and the standard times (test builds may shorten
+// these through "VELDRA_TEST_UPDATE_TIMES": old app, health, poll and settle
+// in milliseconds, comma-separated).
+ApplierSettings applier_settings();
+
+Status run_update_applier(const std::string& staged, std::uint32_t shell_pid, std::uint32_t backend_pid,
+                          const ApplierSettings& settings = applier_settings());
+
+Status wait_for_old_app(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(90000));
+
+// Puts the entries named by the staged folder's journal back: the new ones
+// into "failed", the old ones from "backup". Goes on over every entry and
+// returns the first failure; a journal it cannot trust moves nothing.
+Status rollback_update(const std::filesystem::path& app, const std::filesystem::path& staged);
+
+// The name when it is one of the programs that may be started again.
+std::optional<std::string> allowed_relaunch_exe(std::string_view name);
+
+// Rolls back every staged folder under the data home's "updates" that has a
+// journal, no outcome and no applier at work. Never starts a program.
+void recover_interrupted_updates(const std::filesystem::path& data_home);
+
+}  // namespace veldra

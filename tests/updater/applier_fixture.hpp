@@ -1,0 +1,234 @@
+#pragma once
+// An installation ready for the update applier: an old application folder,
+// a data home with a library database, and a staged folder holding a newer
+// release signed at test time with the test build's key. Both versions'
+// programs are stand-in scripts: started as the new version's health check
+// they do what the control file says; started with no arguments (the
+// applier's relaunch) they note it; anything else goes to the real program,
+// so a start of the installed program runs the real start-up recovery.
+#include <fcntl.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/updates/release_fixture.hpp"
+#include "backend/updates/release_record.hpp"
+#include "backend/util/files.hpp"
+#include "backend/util/hash.hpp"
+#include "platform/child_process.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_package.hpp"
+
+namespace veldra::test {
+
+namespace fs = std::filesystem;
+
+// Every entry below a folder: a file as its bytes (marked when it may run),
+// a folder as "<dir>", a link as where it points.
+using Tree = std::map<std::string, std::string>;
+inline Tree read_tree(const fs::path& root) {
+    Tree tree;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[rel] = "<link " + fs::read_symlink(it->path()).string() + ">";
+        } else if (fs::is_directory(status)) {
+            tree[rel] = "<dir>";
+        } else {
+            const bool runs = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+            tree[rel] = (runs ? "<x>" : "") + read_file(it->path());
+        }
+    }
+    return tree;
+}
+
+// What the new version does when the applier starts it for its health check.
+// HealthyStays writes its marker and runs on for a while, as the real one does.
+enum class NewVersion { Healthy, Exits, Hangs, WrongVersion, TampersJournal, HealthyStays };
+
+struct RunResult {
+    int code = -1;
+    std::string log;  // what it wrote to its standard error
+};
+
+// Runs a program to its end with standard error into `log_file` (appended),
+// as the shell starts the applier; the exit code and the log's new text.
+inline RunResult run_program(const fs::path& program, std::vector<std::string> args,
+                             std::map<std::string, std::string> env, const fs::path& log_file) {
+    const auto before = fs::exists(log_file) ? fs::file_size(log_file) : 0;
+    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    platform::ChildCommand command{program, std::move(args), std::nullopt, std::move(env), false, log.get()};
+    auto child = platform::start_child(std::move(command));
+    if (!child) return {-1, child.error().message()};
+    auto exit_fd = child->take_exit_descriptor();
+    pollfd p{exit_fd.get(), POLLIN, 0};
+    RunResult run;
+    if (::poll(&p, 1, 60000) == 1) {
+        std::error_code ec;
+        if (auto ended = child->peek_exit(ec)) run.code = ended->signal ? 128 + ended->signal : ended->code;
+    }
+    (void)child->reap();
+    run.log = read_file(log_file).substr(before);
+    return run;
+}
+
+class ApplierFixture {
+public:
+    struct Options {
+        NewVersion behaviour = NewVersion::Healthy;
+        // The installation also holds the legacy program and lacks README.txt.
+        bool legacy_install = false;
+    };
+
+    ApplierFixture() : ApplierFixture(Options{}) {}
+    explicit ApplierFixture(Options options) {
+        base = fs::canonical(dir.path());
+        root = base / "app";
+        data = base / "data";
+        staged = data / "updates" / ("install-" + fresh_uuid());
+        control = base / "control";
+        launches = base / "launches";
+        helper = staged / "update-helper";
+        set_behaviour(options.behaviour);
+
+        old_version.version = "0.7.0";
+        old_version.files = {
+            {exe, standin("old", "0.7.0"), 0755},
+            {"README.txt", "old readme\n"},
+            {"lib/veldaris-desktop.so", "old module", 0755},
+            {"resources/brand.json", "{\"name\":\"VELDARIS\"}"},
+            {"resources/dist/index.html", "<title>old</title>"},
+        };
+        if (options.legacy_install) {
+            std::erase_if(old_version.files, [](const PackageFile& f) { return f.path == "README.txt"; });
+            old_version.files.push_back({platform::executable_name("VELDRA"), standin("legacy", "0.6.0"), 0755});
+        }
+        old_version.write_folder(root);
+        package.files[0] = {exe, standin("new", package.version), 0755};
+        package.write_folder(staged / "stage");
+
+        write_file(staged / "job.json",
+                   canonical_json(Json{{"data", data.string()}, {"previousExe", exe}, {"root", root.string()}}));
+        auto service = built_in_release_service();
+        Json fields = package.release();
+        fields["url"] = service ? service->package_url(package.version) : "";
+        fields["sha256"] = package_sha;
+        fields["bytes"] = 1000;
+        signed_release = fields;
+        const SigningKey key{fs::path(VELDRA_RELEASE_TEST_KEY)};
+        write_file(staged / "release.json", canonical_json(signed_record(key, fields)));
+        write_file(data / "updates" / "downloads" / (package_sha + ".zip"), "zip bytes");
+        fs::create_hard_link(fs::path(VELDRA_APP_DIR) / exe, helper);
+        make_library_database();
+
+        old_tree = read_tree(root);
+        new_tree = read_tree(staged / "stage");
+    }
+
+    // False when the build has no key of its own to sign test releases with.
+    static bool can_sign() { return std::string_view(VELDRA_RELEASE_TEST_KEY).size() > 0; }
+
+    void set_behaviour(NewVersion behaviour) {
+        const char* words[] = {"healthy", "exits", "hangs", "wrong", "tamper", "stays"};
+        write_file(control, words[static_cast<int>(behaviour)]);
+    }
+
+    std::map<std::string, std::string> environment(const std::string& times = "5000,10000,20,0") const {
+        return {{"VELDRA_HOME", data.string()}, {"VELDRA_TEST_UPDATE_TIMES", times}};
+    }
+
+    // The applier as the shell starts it: the staged folder, the old
+    // shell's and backend's ids (by default ids no process has).
+    RunResult apply(std::map<std::string, std::string> env, std::string shell_pid = "4194305",
+                    std::string backend_pid = "4194306") const {
+        return run_program(helper, {"--apply-update", staged.string(), shell_pid, backend_pid}, std::move(env),
+                           staged / "helper.log");
+    }
+    RunResult apply() const { return apply(environment()); }
+
+    // A start of the installed program that does nothing but its start-up
+    // recovery: the applier mode with too few arguments.
+    RunResult start_installed() const {
+        return run_program(root / exe, {"--apply-update"}, {{"VELDRA_HOME", data.string()}}, base / "start.log");
+    }
+
+    std::string launched(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!fs::exists(launches) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fs::exists(launches) ? read_file(launches) : "";
+    }
+
+    std::optional<Json> last_result() const {
+        auto r = read_json_file(data / "updates" / "last-result.json");
+        return r ? std::optional<Json>(*r) : std::nullopt;
+    }
+
+    std::string library_integrity() const {
+        sqlite3* db = nullptr;
+        std::string answer;
+        if (sqlite3_open_v2((data / "library" / kLibraryFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_exec(db, "PRAGMA integrity_check", [](void* out, int, char** values, char**) {
+                *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+                return 0;
+            }, &answer, nullptr);
+        }
+        sqlite3_close(db);
+        return answer;
+    }
+
+    static constexpr const char* kLibraryFile = "ra-vo.sqlite";
+    const std::string exe = platform::executable_name("VELDARIS");
+    const std::string package_sha = sha256_hex("package zip");
+
+    TempDir dir;
+    fs::path base, root, data, staged, control, launches, helper;
+    UpdatePackage old_version, package;
+    Json signed_release;
+    Tree old_tree, new_tree;
+
+private:
+    std::string standin(const std::string& label, const std::string& version) const {
+        const std::string marker = canonical_json(Json{{"version", version}});
+        return "#!/bin/sh\n"
+               "# Stand-in for the " + label + " program.\n"
+               "if [ \"$1\" = --update-health ]; then\n"
+               "  case \"$(cat '" + control.string() + "')\" in\n"
+               "    healthy) printf '%s' '" + marker + "' > \"$2/healthy.part\" && mv \"$2/healthy.part\" \"$2/healthy.json\"; exit 0 ;;\n"
+               "    stays) sleep 0.05; printf '%s' '" + marker + "' > \"$2/healthy.part\" && mv \"$2/healthy.part\" \"$2/healthy.json\"; exec sleep 2 ;;\n"
+               "    wrong) printf '%s' '{\"version\":\"0.7.9\"}' > \"$2/healthy.json\"; exec sleep 60 ;;\n"
+               "    tamper) printf '%s' '{\"new\":[\"bin\"],\"old\":[]}' > \"$2/journal.json\"; exit 0 ;;\n"
+               "    hangs) exec sleep 60 ;;\n"
+               "    *) exit 3 ;;\n"
+               "  esac\n"
+               "fi\n"
+               "if [ $# -eq 0 ]; then echo \"" + label + " $VELDRA_HOME $(pwd)\" >> '" + launches.string() + "'; exit 0; fi\n"
+               "exec '" + (fs::path(VELDRA_APP_DIR) / exe).string() + "' \"$@\"\n";
+    }
+
+    void make_library_database() const {
+        fs::create_directories(data / "library");
+        sqlite3* db = nullptr;
+        sqlite3_open((data / "library" / kLibraryFile).c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; CREATE TABLE tracks(id INTEGER PRIMARY KEY, title TEXT);"
+                     "INSERT INTO tracks(title) VALUES ('một'), ('hai');",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+};
+
+}  // namespace veldra::test

@@ -1,0 +1,181 @@
+// Preloaded into the update applier by the fault tests: the Nth rename, or
+// the Nth open for writing, under the watched folders fails with EIO or
+// ends the process with SIGKILL. Without a fault set it only counts, and
+// writes the counts to a report file when the process exits.
+//
+//   VELDRA_FAULT_PATHS   watched folders, ":"-separated
+//   VELDRA_FAULT_RENAME  N: the Nth rename/renameat/renameat2 is the fault
+//   VELDRA_FAULT_OPEN    N: the Nth open/openat/creat for writing is
+//   VELDRA_FAULT_ACTION  "eio" or "kill"
+//   VELDRA_FAULT_REPORT  file that gets "renames=R opens=O\n" at exit
+//
+// Programs the applier starts must not count: the variables, LD_PRELOAD
+// included, leave the environment as soon as they are read.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+constexpr int kMaxPaths = 4;
+char g_paths[kMaxPaths][PATH_MAX];
+int g_path_count = 0;
+long g_rename_fault = 0;
+long g_open_fault = 0;
+bool g_kill = false;
+char g_report[PATH_MAX];
+std::atomic<long> g_renames{0};
+std::atomic<long> g_opens{0};
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The absolute form of `path` as seen from `dirfd`, without resolving links.
+bool absolute(int dirfd, const char* path, char* out) {
+    if (!path) return false;
+    if (path[0] == '/') {
+        snprintf(out, PATH_MAX, "%s", path);
+        return true;
+    }
+    char base[PATH_MAX];
+    if (dirfd == AT_FDCWD) {
+        if (!getcwd(base, sizeof base)) return false;
+    } else {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        const ssize_t n = readlink(link, base, sizeof base - 1);
+        if (n <= 0) return false;
+        base[n] = '\0';
+    }
+    snprintf(out, PATH_MAX, "%s/%s", base, path);
+    return true;
+}
+
+bool watched(int dirfd, const char* path) {
+    char full[PATH_MAX];
+    if (!absolute(dirfd, path, full)) return false;
+    for (int i = 0; i < g_path_count; ++i) {
+        const size_t n = strlen(g_paths[i]);
+        if (strncmp(full, g_paths[i], n) == 0 && (full[n] == '/' || full[n] == '\0')) return true;
+    }
+    return false;
+}
+
+// Counts one call; true when it is the one to fail (errno set) — or the
+// process ends here.
+bool fault(std::atomic<long>& counter, long at) {
+    const long n = ++counter;
+    if (at <= 0 || n != at) return false;
+    if (g_kill) raise(SIGKILL);
+    errno = EIO;
+    return true;
+}
+
+bool for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0; }
+
+__attribute__((constructor)) void read_settings() {
+    if (const char* paths = getenv("VELDRA_FAULT_PATHS")) {
+        const char* p = paths;
+        while (*p && g_path_count < kMaxPaths) {
+            const char* end = strchr(p, ':');
+            const size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+            if (len > 0 && len < PATH_MAX) {
+                memcpy(g_paths[g_path_count], p, len);
+                g_paths[g_path_count++][len] = '\0';
+            }
+            if (!end) break;
+            p = end + 1;
+        }
+    }
+    if (const char* n = getenv("VELDRA_FAULT_RENAME")) g_rename_fault = atol(n);
+    if (const char* n = getenv("VELDRA_FAULT_OPEN")) g_open_fault = atol(n);
+    if (const char* a = getenv("VELDRA_FAULT_ACTION")) g_kill = strcmp(a, "kill") == 0;
+    if (const char* r = getenv("VELDRA_FAULT_REPORT")) snprintf(g_report, sizeof g_report, "%s", r);
+    for (const char* name : {"VELDRA_FAULT_PATHS", "VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN", "VELDRA_FAULT_ACTION",
+                             "VELDRA_FAULT_REPORT", "LD_PRELOAD"}) {
+        unsetenv(name);
+    }
+}
+
+__attribute__((destructor)) void write_report() {
+    if (!g_report[0]) return;
+    using OpenFn = int (*)(const char*, int, ...);
+    static OpenFn real = next<OpenFn>("open");
+    const int fd = real(g_report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[128];
+    const int n = snprintf(line, sizeof line, "renames=%ld opens=%ld\n", g_renames.load(), g_opens.load());
+    (void)!write(fd, line, static_cast<size_t>(n));
+    close(fd);
+}
+
+mode_t mode_arg(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rename(const char* from, const char* to) noexcept {
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    if ((watched(AT_FDCWD, from) || watched(AT_FDCWD, to)) && fault(g_renames, g_rename_fault)) return -1;
+    return real(from, to);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) noexcept {
+    static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    if ((watched(fromfd, from) || watched(tofd, to)) && fault(g_renames, g_rename_fault)) return -1;
+    return real(fromfd, from, tofd, to);
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) noexcept {
+    static auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    if ((watched(fromfd, from) || watched(tofd, to)) && fault(g_renames, g_rename_fault)) return -1;
+    return real(fromfd, from, tofd, to, flags);
+}
+
+#define VELDRA_OPEN_WRAPPER(name)                                                        \
+    int name(const char* path, int flags, ...) {                                         \
+        static auto real = next<int (*)(const char*, int, ...)>(#name);                  \
+        va_list args;                                                                    \
+        va_start(args, flags);                                                           \
+        const mode_t mode = mode_arg(flags, args);                                       \
+        va_end(args);                                                                    \
+        if (for_writing(flags) && watched(AT_FDCWD, path) && fault(g_opens, g_open_fault)) return -1; \
+        return real(path, flags, mode);                                                  \
+    }
+#define VELDRA_OPENAT_WRAPPER(name)                                                      \
+    int name(int dirfd, const char* path, int flags, ...) {                              \
+        static auto real = next<int (*)(int, const char*, int, ...)>(#name);             \
+        va_list args;                                                                    \
+        va_start(args, flags);                                                           \
+        const mode_t mode = mode_arg(flags, args);                                       \
+        va_end(args);                                                                    \
+        if (for_writing(flags) && watched(dirfd, path) && fault(g_opens, g_open_fault)) return -1; \
+        return real(dirfd, path, flags, mode);                                           \
+    }
+
+VELDRA_OPEN_WRAPPER(open)
+VELDRA_OPEN_WRAPPER(open64)
+VELDRA_OPENAT_WRAPPER(openat)
+VELDRA_OPENAT_WRAPPER(openat64)
+
+int creat(const char* path, mode_t mode) {
+    static auto real = next<int (*)(const char*, mode_t)>("creat");
+    if (watched(AT_FDCWD, path) && fault(g_opens, g_open_fault)) return -1;
+    return real(path, mode);
+}
+
+}  // extern "C"

@@ -1,0 +1,292 @@
+// The update applier run as the shell runs it: the real program started
+// from the staged folder in the applier mode, over an installation whose
+// programs are stand-ins.
+#include <gtest/gtest.h>
+
+#include "applier_fixture.hpp"
+#include "platform/update_files.hpp"
+#include "updater/update_applier.hpp"
+
+namespace veldra {
+namespace {
+
+using test::ApplierFixture;
+using test::NewVersion;
+using test::read_tree;
+
+#define SKIP_WITHOUT_KEY() \
+    if (!ApplierFixture::can_sign()) GTEST_SKIP() << "the build has no test release key"
+
+TEST(UpdateApplier, HealthyNewVersionStaysInstalled) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f;
+    // Left by earlier updates: a successful one goes, a failed one stays.
+    test::write_file(f.data / "updates" / "install-older-ok" / kHealthFile, "{}");
+    test::write_file(f.data / "updates" / "install-older-failed" / kJournalFile, "{}");
+    test::write_file(f.staged / kHealthFile, "{\"version\":\"0.8.0\"}");  // stale: must not vouch
+
+    auto run = f.apply();
+    ASSERT_EQ(run.code, 0) << run.log;
+    EXPECT_EQ(run.log, "");
+    EXPECT_EQ(read_tree(f.root), f.new_tree);
+    EXPECT_EQ(read_tree(f.staged / "backup"), f.old_tree);
+    EXPECT_EQ(f.last_result(), (Json{{"status", "updated"}, {"version", "0.8.0"}}));
+    EXPECT_EQ(test::read_file(f.staged / "helper-ready"), "ready");
+    EXPECT_FALSE(fs::exists(f.data / "updates" / "downloads" / (f.package_sha + ".zip")));
+    EXPECT_FALSE(fs::exists(f.data / "updates" / "install-older-ok"));
+    EXPECT_TRUE(fs::exists(f.data / "updates" / "install-older-failed"));
+    auto journal = read_json_file(f.staged / kJournalFile);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ((*journal)["old"], (Json{"resources", "README.txt", "lib", f.exe}));
+    EXPECT_EQ((*journal)["new"], (Json{"resources", "README.txt", "lib", f.exe}));
+    EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
+    EXPECT_EQ(f.library_integrity(), "ok");
+    // Once done, a start leaves the folder alone.
+    auto start = f.start_installed();
+    EXPECT_EQ(start.code, 1);
+    EXPECT_EQ(read_tree(f.root), f.new_tree);
+}
+
+TEST(UpdateApplier, LegacyProgramGoesToBackupAndOnlyWhatExistedIsJournalled) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f({NewVersion::Healthy, true});
+    auto run = f.apply();
+    ASSERT_EQ(run.code, 0) << run.log;
+    EXPECT_EQ(read_tree(f.root), f.new_tree);
+    EXPECT_EQ(read_tree(f.staged / "backup"), f.old_tree);
+    auto journal = read_json_file(f.staged / kJournalFile);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ((*journal)["old"], (Json{"resources", "lib", "VELDRA", f.exe}));
+}
+
+TEST(UpdateApplier, MarkerWrittenDuringTheLastIntervalCounts) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f({NewVersion::HealthyStays});
+    // One look at the start, then one after the only interval, when the
+    // time is up but the marker is there.
+    auto run = f.apply(f.environment("5000,400,400,0"));
+    ASSERT_EQ(run.code, 0) << run.log;
+    EXPECT_EQ(read_tree(f.root), f.new_tree);
+}
+
+struct FailedStart {
+    const char* name;
+    NewVersion behaviour;
+    const char* times;
+    const char* message;
+};
+
+void PrintTo(const FailedStart& c, std::ostream* os) { *os << c.name; }
+
+class FailedNewVersion : public ::testing::TestWithParam<FailedStart> {};
+
+TEST_P(FailedNewVersion, OldVersionIsRestoredAndStartedAgain) {
+    SKIP_WITHOUT_KEY();
+    const auto& c = GetParam();
+    ApplierFixture f({c.behaviour});
+    // Left by an earlier try, with the right version: it must not vouch.
+    test::write_file(f.staged / kHealthFile, canonical_json(Json{{"version", f.package.version}}));
+    auto run = f.apply(f.environment(c.times));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.log, std::string("Update: ") + c.message + "\n");
+    EXPECT_EQ(read_tree(f.root), f.old_tree);
+    EXPECT_EQ(read_tree(f.staged / "failed"), f.new_tree);
+    EXPECT_EQ(f.last_result(), (Json{{"error", c.message}, {"rollbackError", nullptr}, {"status", "rolled-back"}}));
+    EXPECT_EQ(f.launched(), "old " + f.data.string() + " " + f.root.string() + "\n");
+    EXPECT_TRUE(fs::exists(f.data / "updates" / "downloads" / (f.package_sha + ".zip")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateApplier, FailedNewVersion,
+    ::testing::Values(FailedStart{"Exits", NewVersion::Exits, "5000,10000,20,0", kNewVersionEnded},
+                      FailedStart{"Hangs", NewVersion::Hangs, "5000,600,20,0", kNewVersionSilent},
+                      FailedStart{"WrongVersion", NewVersion::WrongVersion, "5000,600,20,0", kNewVersionSilent}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateApplier, OldProgramThatNeverEndsLeavesEverythingInPlace) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f;
+    auto old_shell = platform::start_child({"/bin/sleep", {"30"}});
+    ASSERT_TRUE(old_shell);
+    auto run = f.apply(f.environment("300,10000,20,0"), std::to_string(old_shell->pid()));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.log, std::string("Update: ") + kOldAppRunning + "\n");
+    EXPECT_EQ(test::read_file(f.staged / "helper-ready"), "ready");
+    EXPECT_EQ(read_tree(f.root), f.old_tree);
+    EXPECT_EQ(read_tree(f.staged / "stage"), f.new_tree);
+    EXPECT_FALSE(fs::exists(f.staged / kJournalFile));
+    EXPECT_FALSE(f.last_result());
+    EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
+}
+
+TEST(UpdateApplier, InstalledLinkIsNeverMoved) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f;
+    fs::rename(f.root / "README.txt", f.base / "README.txt");
+    fs::create_symlink(f.base / "README.txt", f.root / "README.txt");
+    const auto before = read_tree(f.root);
+    auto run = f.apply();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.log, std::string("Update: ") + kEntryIsLink + "\n");
+    EXPECT_EQ(read_tree(f.root), before);
+    EXPECT_EQ(f.last_result(), (Json{{"error", kEntryIsLink}, {"rollbackError", nullptr}, {"status", "rolled-back"}}));
+    EXPECT_EQ(f.launched(), "old " + f.data.string() + " " + f.root.string() + "\n");
+}
+
+TEST(UpdateApplier, PackageFailingItsChecksIsRefusedBeforeTheReadyMarker) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f;
+    test::write_file(f.staged / "helper-ready", "ready");  // from an earlier try
+    test::write_file(f.staged / "stage" / "resources" / "extra.txt", "not in the manifest");
+    auto run = f.apply();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.log, "Update: Gói có file thiếu hoặc không nằm trong manifest.\n");
+    EXPECT_FALSE(fs::exists(f.staged / "helper-ready"));
+    EXPECT_EQ(read_tree(f.root), f.old_tree);
+}
+
+TEST(UpdateApplier, TamperedJournalStopsTheRollbackAndStartsNothing) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f({NewVersion::TampersJournal});
+    auto run = f.apply();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.log, std::string("Update: ") + kInvalidJournalPath + "\n");
+    EXPECT_EQ(read_tree(f.root), f.new_tree);
+    EXPECT_EQ(f.last_result(),
+              (Json{{"error", kNewVersionEnded}, {"rollbackError", kInvalidJournalPath}, {"status", "rolled-back"}}));
+    EXPECT_EQ(f.launched(std::chrono::milliseconds(300)), "");
+}
+
+TEST(UpdateApplier, FailedResultWriteStillStartsTheRestoredVersion) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f({NewVersion::Exits});
+    // A folder in the way of the result file.
+    fs::create_directories(f.data / "updates" / "last-result.json" / "x");
+    auto run = f.apply();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(read_tree(f.root), f.old_tree);
+    EXPECT_EQ(f.launched(), "old " + f.data.string() + " " + f.root.string() + "\n");
+    // Two lines: the write's failure, then the update's.
+    ASSERT_NE(run.log.find('\n'), std::string::npos) << run.log;
+    EXPECT_TRUE(run.log.starts_with("Update: ")) << run.log;
+    EXPECT_TRUE(run.log.ends_with(std::string("\nUpdate: ") + kNewVersionEnded + "\n")) << run.log;
+}
+
+// The rollback on its own, over journals and folders set up by hand.
+struct Journalled {
+    test::TempDir dir;
+    fs::path app = dir / "app";
+    fs::path staged = dir / "install-1";
+
+    Journalled() {
+        fs::create_directories(app);
+        fs::create_directories(staged / "backup");
+    }
+    void journal(const std::string& text) const { test::write_file(staged / kJournalFile, text); }
+};
+
+TEST(RollbackUpdate, JournalItCannotTrustMovesNothing) {
+    struct Case {
+        const char* journal;
+        const char* message;
+    } cases[] = {
+        {R"({"new":"resources","old":[]})", kInvalidJournal},
+        {R"({"new":[],"old":[3]})", kInvalidJournal},
+        {R"({"old":["resources"]})", kInvalidJournal},
+        {R"({"new":["resources","bin"],"old":["resources"]})", kInvalidJournalPath},
+        {R"({"new":[],"old":["../resources"]})", kInvalidJournalPath},
+    };
+    for (const auto& c : cases) {
+        Journalled j;
+        test::write_file(j.app / "resources" / "new.txt", "new");
+        test::write_file(j.staged / "backup" / "resources" / "old.txt", "old");
+        j.journal(c.journal);
+        const auto app_before = read_tree(j.app);
+        auto rolled = rollback_update(j.app, j.staged);
+        ASSERT_FALSE(rolled) << c.journal;
+        EXPECT_EQ(rolled.error().message, c.message) << c.journal;
+        EXPECT_EQ(read_tree(j.app), app_before) << c.journal;
+    }
+}
+
+TEST(RollbackUpdate, GoesOnPastAFailureAndKeepsTheFirst) {
+    Journalled j;
+    test::write_file(j.app / "resources" / "v", "new");
+    test::write_file(j.app / "README.txt", "new readme");
+    test::write_file(j.staged / "backup" / "resources" / "v", "old");
+    test::write_file(j.staged / "backup" / "README.txt", "old readme");
+    test::write_file(j.staged / "failed" / "resources", "in the way");
+    j.journal(R"({"new":["resources","README.txt"],"old":["resources","README.txt"]})");
+    auto rolled = rollback_update(j.app, j.staged);
+    ASSERT_FALSE(rolled);
+    EXPECT_EQ(rolled.error().causes, std::vector<std::string>{"resources"});
+    EXPECT_EQ(test::read_file(j.app / "README.txt"), "old readme");
+    EXPECT_EQ(test::read_file(j.app / "resources" / "v"), "new");
+    EXPECT_EQ(test::read_file(j.staged / "backup" / "resources" / "v"), "old");
+}
+
+TEST(RollbackUpdate, SwappedProgramComesBackFromWhereverTheSwapStopped) {
+    // The new program's identity is journalled before the swap; the old one
+    // may stand in "backup" (swap done) or in "stage" (killed between the
+    // swap and its move to "backup").
+    for (const char* old_holder : {"backup", "stage"}) {
+        Journalled j;
+        const std::string exe = platform::executable_name("VELDARIS");
+        test::write_file(j.app / exe, "new program");
+        test::write_file(j.staged / old_holder / exe, "old program");
+        std::error_code ec;
+        const auto id = platform::entry_id(j.app / exe, ec);
+        ASSERT_TRUE(id);
+        j.journal(canonical_json(Json{{"new", Json{exe}}, {"old", Json{exe}}, {"newExeInode", id->inode}}));
+        auto rolled = rollback_update(j.app, j.staged);
+        ASSERT_TRUE(rolled) << rolled.error().full();
+        EXPECT_EQ(test::read_file(j.app / exe), "old program") << old_holder;
+        EXPECT_EQ(test::read_file(j.staged / "failed" / exe), "new program") << old_holder;
+        // Run again (a crash during the first): nothing more moves.
+        ASSERT_TRUE(rollback_update(j.app, j.staged));
+        EXPECT_EQ(test::read_file(j.app / exe), "old program");
+    }
+}
+
+TEST(RelaunchName, OnlyTheTwoProgramsMayBeStartedAgain) {
+    EXPECT_EQ(allowed_relaunch_exe("VELDARIS"), "VELDARIS");
+    EXPECT_EQ(allowed_relaunch_exe("VELDRA"), "VELDRA");
+    for (const char* name : {"", "veldaris", "VELDARIS.exe", "../VELDARIS", "update-helper", "lib/VELDARIS"}) {
+        EXPECT_FALSE(allowed_relaunch_exe(name)) << name;
+    }
+}
+
+TEST(RecoverInterruptedUpdates, RollsBackOnlyFoldersLeftHalfDone) {
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path data = base / "data";
+    auto staged_with = [&](const std::string& name, const fs::path& app) {
+        const fs::path staged = data / "updates" / name;
+        test::write_file(app / "README.txt", "new");
+        test::write_file(staged / "backup" / "README.txt", "old");
+        test::write_file(staged / "job.json", canonical_json(Json{{"data", data.string()}, {"root", app.string()}}));
+        test::write_file(staged / kJournalFile, R"({"new":["README.txt"],"old":["README.txt"]})");
+        return staged;
+    };
+    const auto half_done = staged_with("install-a", base / "app-a");
+    const auto finished = staged_with("install-b", base / "app-b");
+    test::write_file(finished / kFolderResultFile, R"({"status":"updated","version":"0.8.0"})");
+    const auto at_work = staged_with("install-c", base / "app-c");
+    std::error_code ec;
+    auto held = platform::try_lock_folder(at_work, ec);
+    ASSERT_TRUE(held);
+
+    recover_interrupted_updates(data);
+    EXPECT_EQ(test::read_file(base / "app-a" / "README.txt"), "old");
+    EXPECT_EQ(test::read_file(base / "app-b" / "README.txt"), "new");
+    EXPECT_EQ(test::read_file(base / "app-c" / "README.txt"), "new");
+    const Json interrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
+    EXPECT_EQ(read_json_file(half_done / kFolderResultFile).value_or(Json()), interrupted);
+    EXPECT_EQ(read_json_file(data / "updates" / "last-result.json").value_or(Json()), interrupted);
+
+    // A data home without updates costs one failed folder open.
+    recover_interrupted_updates(base / "nowhere");
+}
+
+}  // namespace
+}  // namespace veldra

@@ -29,6 +29,9 @@ namespace {
 constexpr std::string_view kRuleFields[] = {"approved", "cues",  "duration",    "id",
                                             "jobQueuedOrder", "media", "originalLrc", "status"};
 constexpr std::string_view kHiddenKeys[] = {"media", "originalLrc", "review", "proposalCues", "reference"};
+// Hidden keys that neither the flags nor anything else here reads: their
+// values, more than half of an aligned track's text, are only walked past.
+constexpr std::string_view kUnreadKeys[] = {"proposalCues", "reference", "review"};
 // What the compact form of the current track reads.
 constexpr std::string_view kCompactFields[] = {"approved", "artist", "cues",        "duration", "id",
                                                "language", "media",  "originalLrc", "status",   "title"};
@@ -312,7 +315,7 @@ void write_summary(std::string& out, const Summary& summary) {
 
 Status summarise(Summary& summary, std::string_view payload, Json& rules, bool splice) {
     if (splice) {
-        if (auto members = canonical_object_members(payload)) {
+        if (auto members = canonical_object_members_unchecked(payload, kUnreadKeys)) {
             if (const auto flags = track_flags_from_text(*members)) {
                 rules = busy_rules_of(*members);
                 splice_summary(summary, *members, *flags);

@@ -1,6 +1,11 @@
 #include "backend/util/canonical_text.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <span>
 
 #include <simdjson.h>
 
@@ -56,11 +61,91 @@ int hex_value(char c) {
     return -1;
 }
 
+// Bit i set where byte i of the 64 at `p` equals `c`.
+std::uint64_t byte_mask(const unsigned char* p, unsigned char c) {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(c));
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))))
+                << (16 * i);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(p[i] == c) << i;
+    return mask;
+#endif
+}
+
+// Bit i set where an odd number of bits at or below i are set.
+std::uint64_t prefix_xor(std::uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// The end of the array or object that starts at p, found 64 bytes at a time
+// from where its quotes and brackets stand, without checking anything else;
+// null when it does not close before `end`. Any bytes may follow p.
+const char* skip_container_by_blocks(const char* p, const char* end) {
+    constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;
+    std::uint64_t escaped_carry = 0;   // the block's first byte is escaped
+    std::uint64_t in_string_carry = 0;  // all ones when a string runs on
+    std::int64_t depth = 0;
+    unsigned char tail[64];
+    for (const char* block = p; block < end; block += 64) {
+        const auto left = static_cast<std::size_t>(end - block);
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block);
+        std::uint64_t valid = ~0ull;
+        if (left < 64) {
+            // Spaces stand for nothing after the end.
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, block, left);
+            bytes = tail;
+            valid = (1ull << left) - 1;
+        }
+        // Backslashes escape the byte after them, in runs: only an odd run
+        // escapes its follower.
+        const std::uint64_t backslash = byte_mask(bytes, '\\');
+        const std::uint64_t potential = backslash & ~escaped_carry;
+        const std::uint64_t codes = (((potential << 1) | kOddBits) - potential) ^ kOddBits;
+        const std::uint64_t escaped = codes ^ (backslash | escaped_carry);
+        escaped_carry = (codes & backslash) >> 63;
+        const std::uint64_t quotes = byte_mask(bytes, '"') & ~escaped;
+        const std::uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
+        in_string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+        const std::uint64_t counted = ~in_string & ~escaped & valid;
+        const std::uint64_t opens = (byte_mask(bytes, '[') | byte_mask(bytes, '{')) & counted;
+        const std::uint64_t closes = (byte_mask(bytes, ']') | byte_mask(bytes, '}')) & counted;
+        if (static_cast<std::int64_t>(std::popcount(closes)) < depth) {
+            depth += std::popcount(opens) - std::popcount(closes);
+            continue;
+        }
+        // The container may close here: bracket by bracket.
+        for (std::uint64_t marks = opens | closes; marks; marks &= marks - 1) {
+            const int at = std::countr_zero(marks);
+            if ((opens >> at) & 1) {
+                ++depth;
+            } else if (--depth == 0) {
+                return block + at + 1;
+            }
+        }
+    }
+    return nullptr;
+}
+
 // Checks the grammar of canonical text: JSON with nothing the writer would
 // write otherwise. UTF-8 is checked beforehand for the whole text.
 class Checker {
 public:
-    explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit Checker(std::string_view text, std::span<const std::string_view> unchecked = {})
+        : p_(text.data()), end_(text.data() + text.size()), unchecked_(unchecked) {}
 
     bool whole_value() { return value(0) && p_ == end_; }
 
@@ -108,7 +193,13 @@ private:
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
             const char* value_begin = p_;
-            if (!value(depth + 1)) return false;
+            if (depth == 0 && !escaped && p_ < end_ && (*p_ == '[' || *p_ == '{') &&
+                std::ranges::find(unchecked_, key) != unchecked_.end()) {
+                p_ = skip_container_by_blocks(p_, end_);
+                if (!p_) return false;
+            } else if (!value(depth + 1)) {
+                return false;
+            }
             if (members) members->push_back({key, std::string_view(value_begin, static_cast<std::size_t>(p_ - value_begin))});
             if (p_ == end_) return false;
             if (*p_ == '}') {
@@ -289,6 +380,8 @@ private:
 
     const char* p_;
     const char* end_;
+    // Top-level members whose container values are only walked.
+    std::span<const std::string_view> unchecked_;
     std::string scratch_;
 };
 
@@ -407,6 +500,16 @@ std::optional<std::vector<TextMember>> canonical_object_members(std::string_view
     if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
     std::vector<TextMember> members;
     if (!Checker(text).whole_object(members)) return std::nullopt;
+    return members;
+}
+
+const char* canonical_skip_container(const char* p, const char* end) { return skip_container_by_blocks(p, end); }
+
+std::optional<std::vector<TextMember>> canonical_object_members_unchecked(std::string_view text,
+                                                                          std::span<const std::string_view> unchecked) {
+    if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+    std::vector<TextMember> members;
+    if (!Checker(text, unchecked).whole_object(members)) return std::nullopt;
     return members;
 }
 

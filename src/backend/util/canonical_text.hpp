@@ -3,6 +3,7 @@
 // building documents. Whatever is not provably in that form is left to
 // parse_json, so answers never differ from building the document.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,20 @@ struct TextMember {
 // the writer's escapes and numbers, valid UTF-8, nested no deeper than
 // kJsonMaxDepth. None for anything else, valid JSON or not.
 std::optional<std::vector<TextMember>> canonical_object_members(std::string_view text);
+
+// The same, except that the array or object values of the top-level keys
+// named in `unchecked` are only walked to their end, not checked: for
+// callers that never read or write those values, and then answer as if they
+// had been built (whatever those values hold, short of their brackets and
+// quotes not closing).
+std::optional<std::vector<TextMember>> canonical_object_members_unchecked(std::string_view text,
+                                                                          std::span<const std::string_view> unchecked);
+
+// The end of the array or object starting at `p`, found from its quotes,
+// backslashes and brackets alone (a backslash takes the byte after it out of
+// the count); null when it does not close before `end`. Any bytes may
+// follow `p`.
+const char* canonical_skip_container(const char* p, const char* end);
 
 // The same check for a value of any kind.
 bool is_canonical_json(std::string_view text);

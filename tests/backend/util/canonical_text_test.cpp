@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -179,6 +181,93 @@ TEST(ParseJsonFields, MatchesTheWholeParseOnAnyText) {
             }
         }
         EXPECT_TRUE(same_json(*fields, expected)) << fields->dump();
+    }
+}
+
+// What the block walker must give, byte by byte: the end of the container
+// at the start of `text`, or none. A backslash takes the byte after it out
+// of the count wherever it stands (outside a string only in broken text).
+std::optional<std::size_t> container_end_by_bytes(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_string) {
+            if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// Containers of every shape, their texts cut, mutated and padded across the
+// 64-byte blocks, with backslash runs of every length near block edges.
+TEST(CanonicalSkipContainer, FindsTheEndAByteWalkFinds) {
+    RandomJson random(41);
+    const std::string pieces[] = {"\\", "\\\\", "\\\\\\", "\"", "\\\"", "[", "]", "{", "}", "x", "é", std::string(61, 'a')};
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = i % 2 ? canonical_json(Json::array({random.value(4), random.text(40)}))
+                                  : canonical_json(Json{{random.text(8), random.value(4)}});
+        if (i % 3 == 0) text = random.mutate(text);
+        if (i % 5 == 0) {
+            // Pieces that straddle block edges, inside a string.
+            std::string filler = "[\"";
+            for (int k = random.below(8); k > 0; --k) filler += pieces[random.below(std::size(pieces))];
+            text = filler + "\"," + text + "]";
+        }
+        if (random.chance(30)) text.resize(static_cast<std::size_t>(random.below(static_cast<int>(text.size()) + 1)));
+        if (text.empty() || (text[0] != '[' && text[0] != '{')) continue;
+        SCOPED_TRACE(text);
+        const auto want = container_end_by_bytes(text);
+        const char* got = canonical_skip_container(text.data(), text.data() + text.size());
+        if (!want) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(static_cast<std::size_t>(got - text.data()), *want);
+        }
+    }
+}
+
+// Values of the named members are walked, not checked; everything else
+// still is, and the members are the same as a full check gives.
+TEST(CanonicalText, UncheckedMembersAreOnlyWalked) {
+    constexpr std::string_view kUnchecked[] = {"review"};
+    struct Case {
+        std::string text;
+        bool checked;    // canonical_object_members accepts it
+        bool unchecked;  // and with "review" unchecked
+    };
+    const Case cases[] = {
+        {R"({"a":1,"review":[{"t":1.5}],"z":"x"})", true, true},
+        {R"({"a":1,"review":[{"t":1.50}, {"b":2,"a":1}],"z":"x"})", false, true},
+        {R"({"a":1,"review":{"s":"] } \" \\"},"z":"x"})", true, true},
+        {R"({"a":1.50,"review":[],"z":"x"})", false, false},
+        {R"({"a":1,"review":[1,2,"z":"x"})", false, false},
+        {R"({"a":1,"review":"1.50","z":"x"})", true, true},
+        {R"({"a":1,"revie\u0077":[1.50],"z":"x"})", false, false},
+        {R"({"review":[1.50],"a":1})", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto full = canonical_object_members(c.text);
+        EXPECT_EQ(full.has_value(), c.checked);
+        const auto walked = canonical_object_members_unchecked(c.text, kUnchecked);
+        ASSERT_EQ(walked.has_value(), c.unchecked);
+        if (full && walked) {
+            ASSERT_EQ(full->size(), walked->size());
+            for (std::size_t i = 0; i < full->size(); ++i) {
+                EXPECT_EQ((*full)[i].key, (*walked)[i].key);
+                EXPECT_EQ((*full)[i].value, (*walked)[i].value);
+            }
+        }
     }
 }
 

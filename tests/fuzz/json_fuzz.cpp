@@ -60,8 +60,20 @@ bool needs_no_escape(std::string_view key) {
 void check_canonical_check(std::string_view text, const Result<Json>& parsed) {
     const bool canonical = parsed && canonical_json(*parsed) == text;
     FUZZ_CHECK(is_canonical_json(text) == canonical, shown(text) + (canonical ? " is" : " is not") + " canonical");
-    FUZZ_CHECK(canonical_object_members(text).has_value() == (canonical && parsed->is_object()),
+    const auto members = canonical_object_members(text);
+    FUZZ_CHECK(members.has_value() == (canonical && parsed->is_object()),
                shown(text) + (canonical ? " is" : " is not") + " canonical");
+    // Walking some members instead of checking them accepts at least as
+    // much, with the same members.
+    constexpr std::string_view kUnchecked[] = {"a", "m", "review"};
+    const auto walked = canonical_object_members_unchecked(text, kUnchecked);
+    FUZZ_CHECK(!members || (walked && walked->size() == members->size()), shown(text) + " walked");
+    if (canonical && (text.starts_with('[') || text.starts_with('{'))) {
+        FUZZ_CHECK(canonical_skip_container(text.data(), text.data() + text.size()) == text.data() + text.size(),
+                   shown(text) + " skipped");
+    } else if (!text.empty()) {
+        (void)canonical_skip_container(text.data(), text.data() + text.size());
+    }
 }
 
 // Canonical text of `value` read by the readers that trust it, down through

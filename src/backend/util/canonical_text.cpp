@@ -141,7 +141,8 @@ const char* skip_container_by_blocks(const char* p, const char* end) {
 }
 
 // Checks the grammar of canonical text: JSON with nothing the writer would
-// write otherwise. UTF-8 is checked beforehand for the whole text.
+// write otherwise. UTF-8 is checked apart, for the whole text or around the
+// values only walked.
 class Checker {
 public:
     explicit Checker(std::string_view text, std::span<const std::string_view> unchecked = {})
@@ -197,6 +198,7 @@ private:
                 std::ranges::find(unchecked_, key) != unchecked_.end()) {
                 p_ = skip_container_by_blocks(p_, end_);
                 if (!p_) return false;
+                skipped_.push_back({value_begin, p_});
             } else if (!value(depth + 1)) {
                 return false;
             }
@@ -380,8 +382,13 @@ private:
 
     const char* p_;
     const char* end_;
+public:
     // Top-level members whose container values are only walked.
     std::span<const std::string_view> unchecked_;
+    // Where those values stand, in order.
+    std::vector<std::pair<const char*, const char*>> skipped_;
+
+private:
     std::string scratch_;
 };
 
@@ -507,9 +514,17 @@ const char* canonical_skip_container(const char* p, const char* end) { return sk
 
 std::optional<std::vector<TextMember>> canonical_object_members_unchecked(std::string_view text,
                                                                           std::span<const std::string_view> unchecked) {
-    if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
     std::vector<TextMember> members;
-    if (!Checker(text, unchecked).whole_object(members)) return std::nullopt;
+    Checker checker(text, unchecked);
+    if (!checker.whole_object(members)) return std::nullopt;
+    // UTF-8 is checked around the walked values only; they begin and end
+    // at brackets, which no character's bytes straddle.
+    const char* from = text.data();
+    for (const auto& [begin, end] : checker.skipped_) {
+        if (!simdjson::validate_utf8(from, static_cast<std::size_t>(begin - from))) return std::nullopt;
+        from = end;
+    }
+    if (!simdjson::validate_utf8(from, static_cast<std::size_t>(text.data() + text.size() - from))) return std::nullopt;
     return members;
 }
 

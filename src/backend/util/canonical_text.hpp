@@ -28,8 +28,8 @@ std::optional<std::vector<TextMember>> canonical_object_members(std::string_view
 // The same, except that the array or object values of the top-level keys
 // named in `unchecked` are only walked to their end, not checked: for
 // callers that never read or write those values, and then answer as if they
-// had been built (whatever those values hold, short of their brackets and
-// quotes not closing).
+// had been built (whatever those values hold, bytes that are not UTF-8
+// included, short of their brackets and quotes not closing).
 std::optional<std::vector<TextMember>> canonical_object_members_unchecked(std::string_view text,
                                                                           std::span<const std::string_view> unchecked);
 

@@ -254,6 +254,8 @@ TEST(CanonicalText, UncheckedMembersAreOnlyWalked) {
         {R"({"a":1,"review":"1.50","z":"x"})", true, true},
         {R"({"a":1,"revie\u0077":[1.50],"z":"x"})", false, false},
         {R"({"review":[1.50],"a":1})", false, false},
+        {"{\"a\":1,\"review\":[\"\xff\"],\"z\":\"x\"}", false, true},
+        {"{\"a\":\"\xff\",\"review\":[],\"z\":\"x\"}", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

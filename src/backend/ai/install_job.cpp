@@ -98,23 +98,17 @@ void remove_earlier_revisions(const AiManager& manager, const std::string& revis
 asio::awaitable<Status> download_pack(std::shared_ptr<AiManager> manager, const AiDelivery& delivery,
                                       const CancellationToken& token) {
     const CancellationToken both = token.child();
-    // Shared with the downloads, which may outlive this frame at shutdown.
-    auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>>(
-        co_await asio::this_coro::executor, 2);
+    // The downloads may outlive this frame at shutdown: they hold only the
+    // mailbox's sender, never its channel.
+    Mailbox<Status> done(co_await asio::this_coro::executor, 2);
     for (const char* name : {"core", "model"}) {
         ArtifactDownload job{*manager, delivery, name, archive_path(*manager, delivery.record, name), both};
-        asio::co_spawn(
-            manager->blocking_executor(),
-            [manager, job, done]() -> asio::awaitable<void> {
-                Status status = download_ai_artifact(job);
-                done->try_send(boost::system::error_code{}, std::move(status));
-                co_return;
-            },
-            asio::detached);
+        asio::post(manager->blocking_executor(),
+                   [manager, job, send = done.sender()] { send(download_ai_artifact(job)); });
     }
-    Status first = co_await done->async_receive(asio::use_awaitable);
+    Status first = co_await done.receive();
     if (!first) both.cancel();
-    Status second = co_await done->async_receive(asio::use_awaitable);
+    Status second = co_await done.receive();
     co_return first ? second : first;
 }
 

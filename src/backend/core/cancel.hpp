@@ -40,7 +40,9 @@ class Mailbox {
     };
 
 public:
-    explicit Mailbox(const asio::any_io_executor& ex) : channel_(ex, 1), link_(std::make_shared<Link>(&channel_)) {}
+    // Holds up to `capacity` messages not yet received.
+    explicit Mailbox(const asio::any_io_executor& ex, std::size_t capacity = 1)
+        : channel_(ex, capacity), link_(std::make_shared<Link>(&channel_)) {}
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
     ~Mailbox() {

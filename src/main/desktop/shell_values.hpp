@@ -10,7 +10,8 @@
 namespace veldra::desktop {
 
 inline constexpr std::string_view kProductName = "VELDARIS";
-inline constexpr std::string_view kVersion = "0.7.0";
+// The build's own version: what the backend reports and a health start proves.
+inline constexpr std::string_view kVersion = VELDRA_VERSION_TEXT;
 inline constexpr std::string_view kAppIdentifier = "vn.ravo.local";
 inline constexpr std::string_view kPackageName = "veldra-desktop";
 

@@ -48,7 +48,7 @@ void on_tray_menu_event(std::string_view id, ShellActions& shell, const std::fil
 
 // A program started by the update applier with "--update-health <staged
 // folder>" proves that it runs: once its windows exist it writes
-// "healthy.json" ({"version":"0.7.0"}) into that folder, when the folder's
+// "healthy.json" ({"version": this build's version}) into that folder, when the folder's
 // job names this program's data home. Without the argument it does nothing.
 Status write_health_marker(const std::vector<std::string>& args, const std::filesystem::path& data_home);
 

@@ -31,6 +31,10 @@ TEST(BrandRecord, IsTheShippedRecordTwoSpaceIndentedWithOneKeyALine) {
     EXPECT_EQ(nlohmann::ordered_json::parse(record).dump(2) + "\n", record);
 }
 
+// A health start proves the version it was built as: a release of another
+// version whose shell wrote a fixed one would never pass.
+TEST(ShellVersion, IsTheBuildsVersion) { EXPECT_EQ(kVersion, std::string_view(VELDRA_VERSION_TEXT)); }
+
 TEST(BrandName, IsTheRecordsNameOrVeldra) {
     EXPECT_EQ(brand_name(brand_record()), "VELDARIS");
     EXPECT_EQ(brand_name(R"({"name": "Other"})"), "Other");

@@ -458,9 +458,11 @@ struct ReadSummaries {
 Result<ReadSummaries> summarise_on_readers(asio::thread_pool* pool, std::vector<LibraryReader>& readers) {
     auto plan = plan_track_scan(readers.front().db);
     if (!plan) return fail(std::move(plan.error()));
-    constexpr std::size_t kStretchRows = 16;
+    // Stretches of up to 16 rows, a few for each reader, so that a small
+    // library is shared too and a slow stretch holds up little.
     const std::size_t count = plan->rowids.size();
-    const std::size_t stretches = (count + kStretchRows - 1) / kStretchRows;
+    const std::size_t stretch_rows = std::clamp<std::size_t>(count / (readers.size() * 4), 1, 16);
+    const std::size_t stretches = (count + stretch_rows - 1) / stretch_rows;
     struct Written {
         std::size_t worker = 0;
         std::size_t at = 0;
@@ -477,9 +479,9 @@ Result<ReadSummaries> summarise_on_readers(asio::thread_pool* pool, std::vector<
         [&](std::size_t stretch, std::size_t worker) {
             auto& reader = readers[worker];
             try {
-                const std::size_t first = stretch * kStretchRows;
+                const std::size_t first = stretch * stretch_rows;
                 read[stretch] = read_track_stretch(
-                    reader.db, *plan, first, std::min(count, first + kStretchRows),
+                    reader.db, *plan, first, std::min(count, first + stretch_rows),
                     [&](std::size_t row, std::string_view payload) -> Status {
                         Summary summary;
                         done[row] = summarise(summary, payload, rules[row], true);

@@ -42,6 +42,7 @@ constexpr std::string_view kScanStretch = "SELECT rowid,payload FROM tracks WHER
 constexpr int kReaderBusyMs = 5000;
 // SQLite caps this at its own largest mapping.
 constexpr std::string_view kMapWholeFile = "PRAGMA mmap_size=1099511627776";
+constexpr std::string_view kSmallReaderCache = "PRAGMA cache_size=-256";
 constexpr std::string_view kBeginRead = "BEGIN; SELECT count(*) FROM sqlite_master";
 constexpr std::string_view kSaveTrack =
     "INSERT INTO tracks(id,payload,position) VALUES(?1,?2,COALESCE((SELECT MAX(position)+1 FROM tracks),0)) "
@@ -348,7 +349,9 @@ std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
     }
     if (!reader.db.handle()) {
         auto opened = Database::open_reader(path, kReaderBusyMs);
-        if (!opened) return std::nullopt;
+        // A reader scans the tracks once a snapshot, far more pages than a
+        // cache would keep, so it keeps next to none.
+        if (!opened || !opened->exec_batch(kSmallReaderCache)) return std::nullopt;
         reader.db = std::move(*opened);
     }
     // The transaction takes its view of the library at its first read.

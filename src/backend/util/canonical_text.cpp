@@ -61,22 +61,47 @@ int hex_value(char c) {
     return -1;
 }
 
-// Bit i set where byte i of the 64 at `p` equals `c`.
-std::uint64_t byte_mask(const unsigned char* p, unsigned char c) {
+// Where the bytes that matter to the walk stand in 64 bytes: bit i of each
+// mask for byte i.
+struct BlockMasks {
+    std::uint64_t backslash = 0;
+    std::uint64_t quote = 0;
+    std::uint64_t open = 0;   // [ and {
+    std::uint64_t close = 0;  // ] and }
+};
+
+BlockMasks block_masks(const unsigned char* p) {
+    BlockMasks m;
 #if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi8(static_cast<char>(c));
-    std::uint64_t mask = 0;
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i quote = _mm_set1_epi8('"');
+    // [ ] and { } differ from each other by 0x20 alone: one compare each
+    // after setting that bit.
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
     for (int i = 0; i < 4; ++i) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))))
-                << (16 * i);
+        const __m128i folded = _mm_or_si128(bytes, fold);
+        const auto bits = [&](__m128i hits) {
+            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hits))) << (16 * i);
+        };
+        m.backslash |= bits(_mm_cmpeq_epi8(bytes, backslash));
+        m.quote |= bits(_mm_cmpeq_epi8(bytes, quote));
+        m.open |= bits(_mm_cmpeq_epi8(folded, open));
+        m.close |= bits(_mm_cmpeq_epi8(folded, close));
     }
-    return mask;
 #else
-    std::uint64_t mask = 0;
-    for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(p[i] == c) << i;
-    return mask;
+    for (int i = 0; i < 64; ++i) {
+        const std::uint64_t bit = 1ull << i;
+        const unsigned char c = p[i];
+        if (c == '\\') m.backslash |= bit;
+        if (c == '"') m.quote |= bit;
+        if ((c | 0x20) == '{') m.open |= bit;
+        if ((c | 0x20) == '}') m.close |= bit;
+    }
 #endif
+    return m;
 }
 
 // Bit i set where an odd number of bits at or below i are set.
@@ -112,17 +137,18 @@ const char* skip_container_by_blocks(const char* p, const char* end) {
         }
         // Backslashes escape the byte after them, in runs: only an odd run
         // escapes its follower.
-        const std::uint64_t backslash = byte_mask(bytes, '\\');
+        const BlockMasks masks = block_masks(bytes);
+        const std::uint64_t backslash = masks.backslash;
         const std::uint64_t potential = backslash & ~escaped_carry;
         const std::uint64_t codes = (((potential << 1) | kOddBits) - potential) ^ kOddBits;
         const std::uint64_t escaped = codes ^ (backslash | escaped_carry);
         escaped_carry = (codes & backslash) >> 63;
-        const std::uint64_t quotes = byte_mask(bytes, '"') & ~escaped;
+        const std::uint64_t quotes = masks.quote & ~escaped;
         const std::uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
         in_string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
         const std::uint64_t counted = ~in_string & ~escaped & valid;
-        const std::uint64_t opens = (byte_mask(bytes, '[') | byte_mask(bytes, '{')) & counted;
-        const std::uint64_t closes = (byte_mask(bytes, ']') | byte_mask(bytes, '}')) & counted;
+        const std::uint64_t opens = masks.open & counted;
+        const std::uint64_t closes = masks.close & counted;
         if (static_cast<std::int64_t>(std::popcount(closes)) < depth) {
             depth += std::popcount(opens) - std::popcount(closes);
             continue;

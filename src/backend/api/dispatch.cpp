@@ -44,7 +44,12 @@ bool is_heartbeat(const std::vector<std::string>& segments) {
 // only its "media" is kept.
 Result<std::optional<std::string>> track_media(AppState& state, std::string_view id) {
     Result<std::optional<std::string>> payload;
-    {
+    // A reader of its own, when there is one, so a range never waits for
+    // the store lock.
+    if (auto reader = state.library_readers.take()) {
+        payload = get_track_payload(reader->db, id);
+        state.library_readers.give_back(std::move(*reader));
+    } else {
         std::lock_guard lock(state.store_mutex);
         payload = get_track_payload(state.store.connection, id);
     }

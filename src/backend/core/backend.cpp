@@ -265,6 +265,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->store.playback = initial_playback_state();
     state->store.job_order_counter = interrupted->job_order_counter;
     state->store.connection = std::move(*db);
+    state->library_readers.attach(state->store.connection);
     state->ai->link(state);
     state->ai->set_blocking_pool(state->blocking);
     state->updates->link(state);

@@ -328,19 +328,23 @@ RelaxedCommits::~RelaxedCommits() {
     if (level_ >= 0) (void)db_.exec_batch("PRAGMA synchronous=" + std::to_string(level_));
 }
 
-std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
-    // A reader would not see what an open transaction has not committed.
-    if (!sqlite3_get_autocommit(store.handle())) return std::nullopt;
+void ReaderPool::attach(Database& store) {
+    const char* file = sqlite3_db_filename(store.handle(), "main");
+    std::lock_guard lock(mutex_);
+    if (file == nullptr || *file == '\0') {
+        file_.clear();
+    } else if (file_ != file) {
+        file_ = file;
+    }
+    idle_.clear();
+}
+
+std::optional<LibraryReader> ReaderPool::take() {
     LibraryReader reader;
     std::string path;
     {
         std::lock_guard lock(mutex_);
-        const char* file = sqlite3_db_filename(store.handle(), "main");
-        if (file == nullptr || *file == '\0') return std::nullopt;
-        if (file_ != file) {
-            idle_.clear();
-            file_ = file;
-        }
+        if (file_.empty()) return std::nullopt;
         path = file_;
         if (!idle_.empty()) {
             reader = std::move(idle_.back());
@@ -354,15 +358,31 @@ std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
         if (!opened || !opened->exec_batch(kSmallReaderCache)) return std::nullopt;
         reader.db = std::move(*opened);
     }
+    return reader;
+}
+
+std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
+    // A reader would not see what an open transaction has not committed.
+    if (!sqlite3_get_autocommit(store.handle())) return std::nullopt;
+    {
+        const char* file = sqlite3_db_filename(store.handle(), "main");
+        if (file == nullptr || *file == '\0') return std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (file_ != file) {
+            idle_.clear();
+            file_ = file;
+        }
+    }
+    auto reader = take();
     // The transaction takes its view of the library at its first read.
-    if (!reader.db.exec_batch(kBeginRead)) return std::nullopt;
+    if (!reader || !reader->db.exec_batch(kBeginRead)) return std::nullopt;
     return reader;
 }
 
 void ReaderPool::give_back(LibraryReader reader) {
     // As many are kept as snapshots have used at once, up to a bound.
     constexpr std::size_t kMostIdle = 16;
-    if (!reader.db.exec_batch("COMMIT")) return;
+    if (!sqlite3_get_autocommit(reader.db.handle()) && !reader.db.exec_batch("COMMIT")) return;
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMostIdle) idle_.push_back(std::move(reader));
 }

@@ -75,10 +75,17 @@ struct LibraryReader {
 
 class ReaderPool {
 public:
-    // None for a database without a file of its own, or when a reader cannot
-    // be opened. With the store lock held.
+    // Readers of the store's file from now on; with the store lock held.
+    void attach(Database& store);
+    // A reader outside any transaction, whose every statement sees the
+    // library as committed when it starts: for one read that needs no
+    // agreement with anything else. None before the pool knows its file.
+    std::optional<LibraryReader> take();
+    // A reader in a read transaction. None for a database without a file of
+    // its own, or when a reader cannot be opened. With the store lock held.
     std::optional<LibraryReader> begin_locked(Database& store);
-    // Ends the reader's transaction; a reader that cannot end it is closed.
+    // Ends the reader's transaction, if any; a reader that cannot end it is
+    // closed.
     void give_back(LibraryReader reader);
 
 private:

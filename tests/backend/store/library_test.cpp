@@ -499,6 +499,23 @@ TEST_F(StoreTest, NoPooledReaderWhileTheStoreHasATransactionOpen) {
     EXPECT_FALSE(pool.begin_locked(*memory));
 }
 
+TEST_F(StoreTest, ATakenReaderSeesWhatWasCommittedWhenItReads) {
+    ReaderPool pool;
+    EXPECT_FALSE(pool.take());  // no file known yet
+    pool.attach(db);
+    save({"a"});
+    auto reader = pool.take();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ids_on(reader->db), (std::vector<std::string>{"a"}));
+    save({"b"});
+    EXPECT_EQ(ids_on(reader->db), (std::vector<std::string>{"a", "b"}));
+    pool.give_back(std::move(*reader));
+    // Kept for the next taker.
+    auto again = pool.take();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ids_on(again->db), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(StoreTest, RelaxedCommitsSkipTheDiskWaitOnlyWhileTheyLive) {
     const auto level = [&] { return test::rows(db, "SELECT '', synchronous FROM pragma_synchronous")[0].second; };
     ASSERT_OK(db.exec_batch("PRAGMA synchronous=FULL"));

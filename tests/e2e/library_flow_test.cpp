@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLyrics = "[00:01.20]Dòng một\n[00:03.45]Dòng hai\n[01:02.05]Dòng ba\n";
 
-std::string upload(std::uint16_t port, const std::string& name, const std::string& content) {
-    const std::string boundary = "----flowBoundary";
-    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                             name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
-                             boundary + "--\r\n";
-    const auto reply = http_request(port, "POST", "/api/upload",
-                                    {{"x-ra-vo", "1"}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                    body);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json().value("mediaId", "");
-}
-
 bool has_track(const Json& state, const std::string& id) {
     return std::ranges::any_of(state["tracks"], [&](const Json& t) { return t["id"] == id; });
 }
@@ -56,7 +44,7 @@ TEST(LibraryFlow, ANewUsersFirstSongFromUploadToDownload) {
     ASSERT_TRUE(viewer.next_of("state"));
 
     // Create from an upload with three lines; every client sees it.
-    const std::string media = upload(port, "Song.MP3", "ID3 not really audio");
+    const std::string media = upload_media(port, "Song.MP3", "ID3 not really audio");
     auto created = api_post(port, "/api/tracks", {{"lrc", kLyrics}, {"mediaId", media}, {"title", "Bài đầu"}});
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string id = created.json()["id"];

@@ -128,17 +128,6 @@ bool wait_or_cancelled(const CancellationToken& token, std::chrono::milliseconds
     return state->second.wait_for(lock, duration, [&] { return token.is_cancelled(); });
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
 class Attempt {
@@ -230,8 +219,8 @@ private:
             }
             offset_ += chunk.size();
             hash_.update(chunk.data(), chunk.size());
-            if (!write_all(fd_.get(), chunk.data(), chunk.size())) {
-                refused = AttemptFailure{platform::error_text(errno), false};
+            if (const auto ec = platform::write_all(fd_.get(), chunk.data(), chunk.size())) {
+                refused = AttemptFailure{platform::error_text(ec.value()), false};
                 return false;
             }
             start_writeback();

@@ -78,17 +78,6 @@ bool visible_ascii(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // One GET from `offset`, written into the partial file; `offset` follows
 // what the file holds.
 RequestResult request_package(const UpdateHttpClient& client, const Transfer& t, std::uint64_t& offset) {
@@ -137,8 +126,8 @@ RequestResult request_package(const UpdateHttpClient& client, const Transfer& t,
             failure = RequestFailure{kTooLarge};
             return false;
         }
-        if (!write_all(fd.get(), chunk.data(), chunk.size())) {
-            failure = RequestFailure{platform::error_text(errno)};
+        if (const auto ec = platform::write_all(fd.get(), chunk.data(), chunk.size())) {
+            failure = RequestFailure{platform::error_text(ec.value())};
             return false;
         }
         offset += chunk.size();

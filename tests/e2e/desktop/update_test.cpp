@@ -178,18 +178,6 @@ std::map<std::string, std::string> installed_files(const fs::path& root) {
     return out;
 }
 
-std::string upload(std::uint16_t port, const std::string& name, const std::string& content) {
-    const std::string boundary = "----updateBoundary";
-    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                             name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
-                             boundary + "--\r\n";
-    const auto reply = http_request(port, "POST", "/api/upload",
-                                    {{"x-ra-vo", "1"}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                    body);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json().value("mediaId", "");
-}
-
 // The update status once it is one of `ends`, or the last one seen.
 Json updates_until(std::uint16_t port, std::initializer_list<std::string_view> ends,
                    std::chrono::milliseconds limit = 60s) {
@@ -270,7 +258,7 @@ TEST(DesktopProgram, AnUpdateInstalledFromTheInterfaceRunsTheNewVersionFromTheSa
     ProcessesUnder ours{{desktop.app.root().parent_path(), desktop.home.path()}};
     desktop.start({}, {{"VELDRA_TEST_UPDATE_TIMES", kTimes}});
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
-    const std::string media = upload(desktop.port, "Song.MP3", "ID3 not really audio");
+    const std::string media = upload_media(desktop.port, "Song.MP3", "ID3 not really audio");
     const auto created = api_post(desktop.port, "/api/tracks",
                                   {{"lrc", "[00:01.20]Dòng một\n"}, {"mediaId", media}, {"title", "Trước"}});
     ASSERT_EQ(created.status, 200) << created.body;

@@ -74,6 +74,18 @@ HttpReply api_post(std::uint16_t port, const std::string& target, const Json& bo
                         canonical_json(body));
 }
 
+std::string upload_media(std::uint16_t port, const std::string& name, const std::string& content) {
+    const std::string boundary = "----mediaBoundary";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+                             boundary + "--\r\n";
+    const auto reply = http_request(port, "POST", "/api/upload",
+                                    {{"x-ra-vo", "1"}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                    body);
+    if (reply.status != 200) throw std::runtime_error("upload answered " + std::to_string(reply.status) + ": " + reply.body);
+    return reply.json().value("mediaId", "");
+}
+
 // A reader thread keeps one read outstanding, so waits can time out
 // without breaking the stream.
 struct WsClient::Impl {

@@ -38,6 +38,9 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 // The usual calls of the interface: guard header set, JSON body.
 HttpReply api_get(std::uint16_t port, const std::string& target);
 HttpReply api_post(std::uint16_t port, const std::string& target, const Json& body = Json::object());
+// Uploads `content` as a media file named `name`; its "mediaId". Throws
+// when the upload is refused.
+std::string upload_media(std::uint16_t port, const std::string& name, const std::string& content);
 
 class WsClient {
 public:

@@ -200,6 +200,13 @@ UniqueFd open_parent_beneath(const UniqueFd& root, std::string_view relative, st
     }
 }
 
+void Writeback::grown(int fd, std::uint64_t size) {
+    constexpr std::uint64_t kStep = 8u << 20;
+    if (size < started_ + kStep) return;
+    ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(size - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = size;
+}
+
 std::error_code write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t put = ::write(fd, data, size);

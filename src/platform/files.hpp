@@ -34,6 +34,19 @@ UniqueFd open_parent_beneath(const UniqueFd& root, std::string_view relative, st
 // Writes every byte, repeating short and interrupted writes.
 std::error_code write_all(int fd, const char* data, std::size_t size);
 
+// Has the system start writing a growing file to disk a stretch at a time,
+// so the flush at its end has little left to wait for.
+class Writeback {
+public:
+    // The file is `size` bytes long now, all of them already on their way.
+    void restart(std::uint64_t size) { started_ = size; }
+    // The file has grown to `size` bytes.
+    void grown(int fd, std::uint64_t size);
+
+private:
+    std::uint64_t started_ = 0;
+};
+
 // True when the path itself (links not followed) is a symbolic link.
 bool is_link(const std::filesystem::path& path);
 

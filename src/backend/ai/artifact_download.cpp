@@ -26,7 +26,6 @@ constexpr std::uint64_t kMaxArtifactBytes = 4294967296ull;
 constexpr std::size_t kHashBlock = 1u << 20;
 constexpr auto kReportEvery = std::chrono::milliseconds(251);
 constexpr int kAttempts = 3;
-constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 constexpr const char* kStopped = "Đã dừng.";
 constexpr const char* kMissingVersion = "Thiếu phiên bản bộ AI.";
@@ -142,7 +141,7 @@ public:
         if (::fstat(fd_.get(), &st) != 0) return final_failure(platform::error_text(errno));
         if (static_cast<std::uint64_t>(st.st_size) > size_ && !empty_partial()) return final_failure(platform::error_text(errno));
         if (auto held = hash_held(); !held) return held;
-        written_back_ = offset_;
+        writeback_.restart(offset_);
         if (offset_ == size_) {
             if (hash_.hex() == digest_) return finish();
             if (!empty_partial()) return final_failure(platform::error_text(errno));
@@ -170,7 +169,7 @@ private:
         if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
         hash_.reset();
         offset_ = 0;
-        written_back_ = 0;
+        writeback_.restart(0);
         return true;
     }
 
@@ -223,7 +222,7 @@ private:
                 refused = AttemptFailure{platform::error_text(ec.value()), false};
                 return false;
             }
-            start_writeback();
+            writeback_.grown(fd_.get(), offset_);
             const auto now = Clock::now();
             if (first_chunk || now - last_report >= kReportEvery) {
                 first_chunk = false;
@@ -255,15 +254,6 @@ private:
         return finish();
     }
 
-    // Starts writing received bytes to disk as they come, so the flush
-    // before the rename has little left to wait for.
-    void start_writeback() {
-        if (offset_ - written_back_ < kWritebackStep) return;
-        ::sync_file_range(fd_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(offset_ - written_back_),
-                          SYNC_FILE_RANGE_WRITE);
-        written_back_ = offset_;
-    }
-
     AttemptResult finish() {
         if (::fsync(fd_.get()) != 0) return final_failure(platform::error_text(errno));
         if (::close(fd_.release()) != 0) return final_failure(platform::error_text(errno));
@@ -280,7 +270,7 @@ private:
     platform::UniqueFd fd_;
     StreamHash hash_;
     std::uint64_t offset_ = 0;
-    std::uint64_t written_back_ = 0;
+    platform::Writeback writeback_;
 };
 
 }  // namespace

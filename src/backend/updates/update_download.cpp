@@ -35,8 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kWritebackStep = 8u << 20;
-
 constexpr const char* kCancelled = "Đã hủy.";
 constexpr const char* kNoDowngrade = "Không hạ phiên bản.";
 constexpr const char* kBadRange = "Máy chủ trả sai đoạn tải.";
@@ -90,7 +88,7 @@ RequestResult request_package(const UpdateHttpClient& client, const Transfer& t,
     std::optional<RequestFailure> failure;
     platform::UniqueFd fd;
     Clock::time_point last_report;
-    std::uint64_t written_back = 0;
+    platform::Writeback writeback;
     const auto on_head = [&](const platform::HttpHead& head) {
         if (head.status >= 400 && head.status <= 599) {
             failure = RequestFailure{platform::http_status_error(head.status, t.url), ranged};
@@ -118,7 +116,7 @@ RequestResult request_package(const UpdateHttpClient& client, const Transfer& t,
             return false;
         }
         last_report = Clock::now();
-        written_back = offset;
+        writeback.restart(offset);
         return true;
     };
     const auto on_body = [&](std::string_view chunk) {
@@ -131,13 +129,7 @@ RequestResult request_package(const UpdateHttpClient& client, const Transfer& t,
             return false;
         }
         offset += chunk.size();
-        // Start writing back as bytes come, so the flush at the end has
-        // little left to wait for.
-        if (offset - written_back >= kWritebackStep) {
-            ::sync_file_range(fd.get(), static_cast<off_t>(written_back), static_cast<off_t>(offset - written_back),
-                              SYNC_FILE_RANGE_WRITE);
-            written_back = offset;
-        }
+        writeback.grown(fd.get(), offset);
         if (const auto now = Clock::now(); now - last_report > kUpdateProgressEvery) {
             t.report(offset);
             last_report = now;

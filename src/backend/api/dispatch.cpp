@@ -217,7 +217,10 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
     ApiRequest request{std::string(header.method_string()), split_segments(path), query, std::move(body), version,
                        keep_alive};
     const bool heartbeat = is_heartbeat(request.segments);
-    auto answer = co_await handle_api_routes(state, request);
+    // On the pool: these routes wait for the store lock, and a run of
+    // heartbeats queued on it would otherwise hold up every connection that
+    // shares this thread, media ranges among them.
+    auto answer = co_await asio::co_spawn(*state->blocking, handle_api_routes(state, request), asio::use_awaitable);
     if (!answer) co_return fail(std::move(answer.error()));
     // Boards beat every second each and a beat changes no track: their
     // broadcasts come together, the latest state winning, and the beat is

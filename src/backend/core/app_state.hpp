@@ -15,6 +15,7 @@
 #include "backend/store/library.hpp"
 #include "backend/updates/update_controller.hpp"
 #include "backend/util/json.hpp"
+#include "backend/util/work_team.hpp"
 
 namespace veldra {
 
@@ -64,9 +65,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Blocking work (hashing, folder sizes, extraction) runs here.
     std::shared_ptr<asio::thread_pool> blocking;
     // Threads that help build snapshots, apart from `blocking` so that no
-    // request's blocking work waits behind a snapshot; without them the
-    // snapshots take their help from `blocking`.
-    std::shared_ptr<asio::thread_pool> snapshot_helpers;
+    // request's blocking work waits behind a snapshot; without them a
+    // snapshot is built on its caller alone.
+    std::shared_ptr<WorkTeam> snapshot_helpers;
 
     // Lock order: store first, then running jobs; neither across a wait.
     std::mutex store_mutex;

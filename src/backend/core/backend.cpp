@@ -4,7 +4,6 @@
 #include <bit>
 #include <mutex>
 #include <optional>
-#include <latch>
 #include <thread>
 
 #include <boost/uuid/uuid.hpp>
@@ -38,27 +37,20 @@ namespace {
 constexpr std::uint16_t kDefaultPort = 18767;
 constexpr std::size_t kBlockingThreads = 4;
 // With the thread that builds it, a snapshot has a thread a core.
+// Long enough to span the gap between the snapshots of a run of requests or
+// broadcasts; the helpers spin that long at their lowered priority.
+constexpr auto kSnapshotLinger = std::chrono::milliseconds(2);
+
 std::size_t snapshot_helper_threads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16) - 1;
 }
 
 // Snapshot helpers that give way to the threads answering requests: a large
 // snapshot keeps every core busy for a while, and a media range or a
-// heartbeat should not wait for it.
-std::shared_ptr<asio::thread_pool> lowered_pool(std::size_t threads) {
-    auto pool = std::make_shared<asio::thread_pool>(threads);
-    // Each task holds its thread until all have started, so every thread
-    // takes one; they share the latch, as they may still be leaving its wait
-    // when this returns.
-    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads) + 1);
-    for (std::size_t i = 0; i < threads; ++i) {
-        asio::post(*pool, [started] {
-            platform::lower_thread_priority();
-            started->arrive_and_wait();
-        });
-    }
-    started->arrive_and_wait();
-    return pool;
+// heartbeat should not wait for it. They linger a little after each
+// snapshot, as requests and broadcasts come in runs.
+std::shared_ptr<WorkTeam> snapshot_team(std::size_t threads) {
+    return std::make_shared<WorkTeam>(threads, kSnapshotLinger, platform::lower_thread_priority);
 }
 // Start-up reads the library on at most this many threads: past four, the
 // readers' page faults on the mapped file no longer overlap.
@@ -257,7 +249,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->ai = std::move(ai);
     state->updates = new_update_controller(*root, home);
     state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
-    state->snapshot_helpers = lowered_pool(snapshot_helper_threads());
+    state->snapshot_helpers = snapshot_team(snapshot_helper_threads());
     state->events = Broadcast<std::string>::create(kEventCapacity, kEventBacklogBytes);
     state->job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
     state->port = bound.port();
@@ -305,7 +297,7 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool) {
     }
     watcher_stop.cancel();
     state->blocking->join();
-    state->snapshot_helpers->join();
+    state->snapshot_helpers->stop();
     co_return served;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "backend/jobs/job_order.hpp"
 #include "backend/store/library.hpp"
 #include "backend/util/canonical_text.hpp"
+#include "backend/util/work_team.hpp"
 #include "platform/process.hpp"
 
 namespace veldra {
@@ -368,54 +368,15 @@ Json compact_track(const Json& track) {
                 {"videoAvailable", video}};
 }
 
-// Runs work(i) for every i below `count` on the calling thread and on the
-// threads of `pool` that are free to help, in small batches, and returns
-// once every call has returned: a busy pool only means less help.
-// `work` is also told which of the threads runs it: 0 for the calling
-// thread, 1 to `helpers` for the pool's.
-void share_work(asio::thread_pool* pool, std::size_t count,
-                const std::function<void(std::size_t item, std::size_t worker)>& work, std::size_t batch = 8,
-                std::size_t helpers = kSnapshotReaders - 1) {
-    struct Shared {
-        std::atomic<std::size_t> next{0};
-        std::size_t batch = 8;
-        std::size_t count = 0;
-        std::size_t workers = 0;
-        const std::function<void(std::size_t, std::size_t)>* work = nullptr;
-        std::mutex mutex;
-        std::condition_variable idle;
-        int helping = 0;
-        bool closed = false;  // helpers that start later leave `work` alone
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->batch = batch;
-    shared->count = count;
-    shared->work = &work;
-    const auto drain = [](Shared& s, std::size_t worker) {
-        for (;;) {
-            const std::size_t first = s.next.fetch_add(s.batch);
-            if (first >= s.count) return;
-            for (std::size_t i = first; i < std::min(first + s.batch, s.count); ++i) (*s.work)(i, worker);
-        }
-    };
-    for (std::size_t k = 0; pool && count > batch && k < helpers; ++k) {
-        asio::post(*pool, [shared, drain] {
-            std::size_t worker = 0;
-            {
-                std::lock_guard lock(shared->mutex);
-                if (shared->closed) return;
-                ++shared->helping;
-                worker = ++shared->workers;
-            }
-            drain(*shared, worker);
-            std::lock_guard lock(shared->mutex);
-            if (--shared->helping == 0) shared->idle.notify_all();
-        });
+// Runs work(i, worker) for every i below `count` on the calling thread
+// (worker 0) and on the helpers of `team` free to help (1 to `helpers`).
+void share_work(WorkTeam* team, std::size_t count, const std::function<void(std::size_t item, std::size_t worker)>& work,
+                std::size_t batch = 8, std::size_t helpers = kSnapshotReaders - 1) {
+    if (team) {
+        team->share(count, work, batch, helpers);
+        return;
     }
-    drain(*shared, 0);
-    std::unique_lock lock(shared->mutex);
-    shared->closed = true;
-    shared->idle.wait(lock, [&] { return shared->helping == 0; });
+    for (std::size_t i = 0; i < count; ++i) work(i, 0);
 }
 
 // The current track in compact form, reading only the fields it shows when
@@ -455,7 +416,7 @@ struct ReadSummaries {
 
 // Reads and summarises the tracks on the readers side by side, each
 // summary written into its reader's buffer while the row is at hand.
-Result<ReadSummaries> summarise_on_readers(asio::thread_pool* pool, std::vector<LibraryReader>& readers) {
+Result<ReadSummaries> summarise_on_readers(WorkTeam* team, std::vector<LibraryReader>& readers) {
     auto plan = plan_track_scan(readers.front().db);
     if (!plan) return fail(std::move(plan.error()));
     // Stretches of up to 16 rows, a few for each reader, so that a small
@@ -475,7 +436,7 @@ Result<ReadSummaries> summarise_on_readers(asio::thread_pool* pool, std::vector<
     std::vector<std::exception_ptr> thrown(stretches);
     for (auto& reader : readers) reader.scratch.clear();
     share_work(
-        pool, stretches,
+        team, stretches,
         [&](std::size_t stretch, std::size_t worker) {
             auto& reader = readers[worker];
             try {
@@ -521,7 +482,7 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
     if (read_order) *read_order = src.read_order;
     VD_TRY(src.tracks_read);
 
-    asio::thread_pool* helpers = app.snapshot_helpers ? app.snapshot_helpers.get() : app.blocking.get();
+    WorkTeam* helpers = app.snapshot_helpers.get();
     std::vector<Summary> summaries;
     std::vector<Json> rules;
     std::size_t tracks_size = 2;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -288,6 +289,28 @@ TEST_F(LibraryApi, UnknownRoutesAndTracksAnswer404WithAnEmptyBody) {
     app_.sent_events();
     EXPECT_EQ(post("/api/tracks/missing/review").status, 404u);
     EXPECT_TRUE(eventually([&] { return !app_.sent_events().empty(); }));
+}
+
+TEST_F(LibraryApi, MediaRangesAreServedWhileRequestsWaitForTheStoreLock) {
+    const std::string id = create();
+    app_.state->library_readers.attach(app_.store().connection);
+    std::vector<std::future<Reply>> waiting;
+    {
+        std::unique_lock lock(app_.state->store_mutex);
+        // More than the server has threads, each waiting for the lock.
+        for (int i = 0; i < 8; ++i) {
+            waiting.push_back(std::async(std::launch::async, [&] { return get("/api/health"); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto range = std::async(std::launch::async, [&] {
+            return fetch(server_.port(), http::verb::get, "/media/" + id, {{http::field::range, "bytes=0-2"}});
+        });
+        ASSERT_EQ(range.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        const Reply reply = range.get();
+        EXPECT_EQ(reply.status, 206u);
+        EXPECT_EQ(reply.body, "ID3");
+    }
+    for (auto& request : waiting) EXPECT_EQ(request.get().status, 200u);
 }
 
 TEST_F(LibraryApi, MetadataAndReferenceEditTheirFieldsOnly) {

@@ -89,6 +89,16 @@ http::message_generator json_text_response(http::status status, std::string text
     return make_answer(std::move(answer));
 }
 
+http::message_generator json_pieces_response(http::status status, std::shared_ptr<const TextPieces> text,
+                                             unsigned version, bool keep_alive) {
+    http::response<PiecesBody> answer{status, version};
+    answer.set(http::field::content_type, "application/json");
+    answer.body() = std::move(text);
+    answer.keep_alive(keep_alive);
+    answer.prepare_payload();
+    return make_answer(std::move(answer));
+}
+
 http::message_generator json_response(http::status status, const Json& body, unsigned version, bool keep_alive) {
     return json_text_response(status, canonical_json(body), version, keep_alive);
 }

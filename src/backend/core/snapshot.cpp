@@ -83,6 +83,11 @@ public:
     }
     ~HeldReaders() { release(); }
 
+    // Ends the read transactions, keeping the readers and their buffers.
+    void end_reads() {
+        for (auto& reader : list) (void)reader.end_read();
+    }
+
     void release() {
         if (pool_) {
             for (auto& reader : list) pool_->give_back(std::move(reader));
@@ -450,6 +455,9 @@ Result<ReadSummaries> summarise_on_readers(WorkTeam* team, std::vector<LibraryRe
                             const std::size_t at = reader.scratch.size();
                             write_summary(reader.scratch, summary);
                             written[row] = {worker, at, reader.scratch.size() - at};
+                            // The separator, so that neighbours in library
+                            // order can be sent as one piece.
+                            reader.scratch.push_back(',');
                         }
                         if (!track_busy(rules[row])) rules[row] = nullptr;
                         return {};
@@ -476,27 +484,39 @@ Result<ReadSummaries> summarise_on_readers(WorkTeam* team, std::vector<LibraryRe
     return out;
 }
 
+// A snapshot built but not yet joined: the text up to the tracks' opening
+// bracket, the summaries in library order, and the text from their closing
+// bracket on.
+struct Parts {
+    Source src;  // owns the texts the summaries may point into
+    std::vector<Summary> summaries;
+    // Summaries written into the readers' buffers, each followed there by a comma.
+    std::vector<std::string_view> read_texts;
+    std::size_t tracks_size = 2;
+    std::string head;
+    std::string tail;
+};
+
 // `fast` reads the rows in one scan and cuts what it can from their text.
-Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bool fast,
-                                  std::uint64_t* read_order = nullptr) {
-    if (read_order) *read_order = src.read_order;
+Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool fast) {
+    Parts parts;
+    parts.src = std::move(source);
+    Source& src = parts.src;
     VD_TRY(src.tracks_read);
 
     WorkTeam* helpers = app.snapshot_helpers.get();
-    std::vector<Summary> summaries;
+    auto& summaries = parts.summaries;
     std::vector<Json> rules;
-    std::size_t tracks_size = 2;
     JsonList busy;
-    std::vector<std::string_view> read_texts;
     if (!src.readers.list.empty()) {
         auto read = summarise_on_readers(helpers, src.readers.list);
         if (!read) return fail(std::move(read.error()));
-        read_texts = std::move(read->texts);
-        tracks_size = read->size;
+        parts.read_texts = std::move(read->texts);
+        parts.tracks_size = read->size;
         busy = std::move(read->busy);
     } else {
-        // Each track on its own, on this thread and any pool thread free to
-        // help; then in library order, so the first failure in it is the one
+        // Each track on its own, on this thread and any helper free to help;
+        // then in library order, so the first failure in it is the one
         // reported.
         const std::size_t count = src.payloads.size();
         summaries.resize(count);
@@ -516,7 +536,7 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
         for (std::size_t i = 0; i < count; ++i) {
             if (thrown[i]) std::rethrow_exception(thrown[i]);
             VD_TRY(done[i]);
-            tracks_size += summaries[i].size + (i ? 1 : 0);
+            parts.tracks_size += summaries[i].size + (i ? 1 : 0);
             if (track_busy(rules[i])) busy.push_back(std::move(rules[i]));
         }
     }
@@ -552,21 +572,39 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
                     {"track", std::move(compact)}};
     Json tail{{"updates", std::move(src.updates)}};
     if (as_message) tail["type"] = "state";
-    const std::string head_text = canonical_json(head);
-    const std::string tail_text = canonical_json(tail);
-    constexpr std::string_view kTracksKey = ",\"tracks\":";
+    // The head without its closing brace, the tail without its opening one.
+    parts.head = canonical_json(head);
+    parts.head.pop_back();
+    parts.head.append(",\"tracks\":[");
+    parts.tail = "],";
+    append_canonical_json(parts.tail, tail);
+    parts.tail.erase(2, 1);
+    free_on(app.blocking.get(), std::move(rules));
+    return parts;
+}
 
-    // One buffer of the final size: the head without its closing brace, the
-    // summaries, the tail without its opening one.
+// Lets go of what a snapshot read, the large part on the pool.
+void let_go(AppState& app, Parts& parts) {
+    parts.src.readers.release();
+    free_on(app.blocking.get(), std::move(parts.src.texts), std::move(parts.summaries));
+}
+
+Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bool fast,
+                                  std::uint64_t* read_order = nullptr) {
+    if (read_order) *read_order = src.read_order;
+    auto built = snapshot_parts(app, std::move(src), as_message, fast);
+    if (!built) return fail(std::move(built.error()));
+    Parts& parts = *built;
+    const auto& read_texts = parts.read_texts;
+
+    // One buffer of the final size.
     std::string out;
-    out.reserve(head_text.size() + kTracksKey.size() + tracks_size + tail_text.size());
+    out.reserve(parts.head.size() + parts.tracks_size + parts.tail.size());
     platform::advise_large_pages(out.data(), out.capacity());
-    out.append(head_text, 0, head_text.size() - 1);
-    out.append(kTracksKey);
-    out.push_back('[');
-    for (std::size_t i = 0; i < summaries.size(); ++i) {
+    out.append(parts.head);
+    for (std::size_t i = 0; i < parts.summaries.size(); ++i) {
         if (i) out.push_back(',');
-        write_summary(out, summaries[i]);
+        write_summary(out, parts.summaries[i]);
     }
     if (!read_texts.empty()) {
         // Each summary has its place worked out first, then the threads copy
@@ -579,7 +617,7 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
         }
         out.resize_and_overwrite(end, [&](char* data, std::size_t size) {
             share_work(
-                helpers, read_texts.size(),
+                app.snapshot_helpers.get(), read_texts.size(),
                 [&](std::size_t i, std::size_t) {
                     if (i) data[at[i] - 1] = ',';
                     std::memcpy(data + at[i], read_texts[i].data(), read_texts[i].size());
@@ -588,17 +626,67 @@ Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bo
             return size;
         });
     }
-    out.append("],");
-    out.append(tail_text, 1);
-    src.readers.release();
-    free_on(app.blocking.get(), std::move(src.texts), std::move(summaries), std::move(rules));
+    out.append(parts.tail);
+    let_go(app, parts);
     return out;
 }
+
+// The pieces of a snapshot answer and what their bytes stand in.
+struct HeldPieces : TextPieces {
+    std::shared_ptr<AppState> app;
+    Parts parts;
+    std::string joined;
+
+    ~HeldPieces() override {
+        if (app) let_go(*app, parts);
+    }
+};
 
 }  // namespace
 
 Result<std::string> state_snapshot_text(AppState& app, bool as_message) {
     return snapshot_text(app, read_source(app, true), as_message, true);
+}
+
+Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app) {
+    auto held = std::make_shared<HeldPieces>();
+    auto built = snapshot_parts(app, read_source(app, true), false, true);
+    if (!built) return fail(std::move(built.error()));
+    held->app = app.shared_from_this();
+    held->parts = std::move(*built);
+    Parts& parts = held->parts;
+    if (parts.read_texts.empty()) {
+        // Summaries of their own, made without readers, or none: joined here.
+        parts.src.readers.release();
+        held->joined = std::move(parts.head);
+        for (std::size_t i = 0; i < parts.summaries.size(); ++i) {
+            if (i) held->joined.push_back(',');
+            write_summary(held->joined, parts.summaries[i]);
+        }
+        held->joined.append(parts.tail);
+        held->pieces.push_back(held->joined);
+        held->size = held->joined.size();
+        return held;
+    }
+    // The readers' buffers stay with the answer until it is sent; their
+    // transactions end now, so that a slow client holds up no checkpoint.
+    parts.src.readers.end_reads();
+    auto& pieces = held->pieces;
+    pieces.push_back(parts.head);
+    const auto& texts = parts.read_texts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        // Each summary but the last with the comma written after it.
+        const std::string_view text(texts[i].data(), texts[i].size() + (i + 1 < texts.size() ? 1 : 0));
+        if (pieces.size() > 1 && pieces.back().data() + pieces.back().size() == text.data()) {
+            pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + text.size());
+        } else {
+            pieces.push_back(text);
+        }
+    }
+    pieces.push_back(parts.tail);
+    held->size = 0;
+    for (auto piece : pieces) held->size += piece.size();
+    return held;
 }
 
 Result<std::string> state_snapshot_text_full(AppState& app, bool as_message) {

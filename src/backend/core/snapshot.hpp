@@ -1,10 +1,12 @@
 #pragma once
 // The one document the interface shows, and its broadcast after a change.
+#include <memory>
 #include <string>
 
 #include "backend/core/app_state.hpp"
 #include "backend/util/error.hpp"
 #include "backend/util/json.hpp"
+#include "backend/util/text_pieces.hpp"
 
 namespace veldra {
 
@@ -12,6 +14,11 @@ namespace veldra {
 // Everything is read in one hold of the store lock, which is released before
 // the text is built: never call it with the lock held.
 Result<std::string> state_snapshot_text(AppState& app, bool as_message);
+
+// The same text as pieces in order, for an answer that sends them one after
+// another: the track summaries stay in the buffers they were written to
+// until the pieces are let go.
+Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app);
 
 // The same text read the plain way, which the one above must match byte for
 // byte: SQLite orders the rows and every summary is rebuilt from its

@@ -379,10 +379,15 @@ std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
     return reader;
 }
 
+Status LibraryReader::end_read() {
+    if (sqlite3_get_autocommit(db.handle())) return {};
+    return db.exec_batch("COMMIT");
+}
+
 void ReaderPool::give_back(LibraryReader reader) {
     // As many are kept as snapshots have used at once, up to a bound.
     constexpr std::size_t kMostIdle = 16;
-    if (!sqlite3_get_autocommit(reader.db.handle()) && !reader.db.exec_batch("COMMIT")) return;
+    if (!reader.end_read()) return;
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMostIdle) idle_.push_back(std::move(reader));
 }

@@ -71,6 +71,9 @@ Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size
 struct LibraryReader {
     Database db;
     std::string scratch;
+
+    // Ends its read transaction, if one is open.
+    Status end_read();
 };
 
 class ReaderPool {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "backend/api/test_server.hpp"
 #include "support/raw_client.hpp"
@@ -112,6 +115,37 @@ TEST(ServerStop, WaitsForTheCancelToFinishOnItsThread) {
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
     EXPECT_OK(served.get());
     runner.join();
+}
+
+// An answer sent as pieces: many of them, some empty, some large, arrive in
+// order under one Content-Length, and their owner is let go once sent.
+TEST(PiecesAnswer, SendsEveryPieceInOrderThenLetsGoOfThem) {
+    struct Owned : TextPieces {
+        std::vector<std::string> texts;
+    };
+    auto owned = std::make_shared<Owned>();
+    for (int i = 0; i < 300; ++i) {
+        owned->texts.push_back(i % 7 == 0 ? std::string() : std::string(i % 50 == 1 ? 300000 : i, static_cast<char>('a' + i % 26)));
+    }
+    std::string expected;
+    for (const auto& text : owned->texts) {
+        owned->pieces.push_back(text);
+        expected += text;
+    }
+    owned->size = expected.size();
+    std::weak_ptr<const TextPieces> watch = owned;
+    std::shared_ptr<const TextPieces> given = std::move(owned);
+
+    TestServer server([&](HttpExchange& exchange) -> asio::awaitable<HttpAnswer> {
+        co_return json_pieces_response(http::status::ok, std::exchange(given, nullptr), exchange.header().version(),
+                                       exchange.keep_alive());
+    });
+    const Reply reply = fetch(server.port(), http::verb::get, "/pieces");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header(http::field::content_length), std::to_string(expected.size()));
+    EXPECT_EQ(reply.header(http::field::content_type), "application/json");
+    EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes of " << expected.size();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
 }  // namespace

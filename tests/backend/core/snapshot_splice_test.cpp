@@ -4,6 +4,8 @@
 // other spellings, in any order, and with the same failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "backend/core/snapshot.hpp"
 #include "backend/util/canonical_text.hpp"
 #include "backend/util/random_json.hpp"
+#include "backend/util/work_team.hpp"
 
 namespace veldra::test {
 namespace {
@@ -33,6 +36,31 @@ SqlValue random_position(RandomJson& r, int n, int tracks, bool odd_library) {
 void play(TestApp& app, const Json& track_id) {
     std::lock_guard lock(app.state->store_mutex);
     app.store().playback["trackId"] = track_id;
+}
+
+// The snapshot read as the running backend reads it: on readers beside the
+// store and with helpers, both as one text and as the pieces of an answer,
+// which must agree.
+Result<std::string> read_on_readers(TestApp& app, bool as_message) {
+    if (!app.state->snapshot_helpers) {
+        app.state->snapshot_helpers = std::make_shared<WorkTeam>(3, std::chrono::milliseconds(1));
+        std::lock_guard lock(app.state->store_mutex);
+        app.state->library_readers.attach(app.store().connection);
+    }
+    auto text = state_snapshot_text(*app.state, as_message);
+    if (!as_message) {
+        const auto pieces = state_snapshot_pieces(*app.state);
+        EXPECT_EQ(pieces.has_value(), text.has_value());
+        if (pieces && text) {
+            std::string joined;
+            for (auto piece : (*pieces)->pieces) joined.append(piece);
+            EXPECT_EQ((*pieces)->size, joined.size());
+            EXPECT_TRUE(joined == *text) << "the pieces differ from the text";
+        } else if (!pieces && !text) {
+            EXPECT_EQ(pieces.error().message, text.error().message);
+        }
+    }
+    return text;
 }
 
 // Lyrics and cues that make a complete draft, then random faults in them.
@@ -130,6 +158,13 @@ TEST(SnapshotSplice, SameBytesAsRebuildingEveryDocument) {
             ASSERT_TRUE(full) << full.error().message;
             ASSERT_EQ(*fast, *full) << "library " << library;
         }
+        for (bool message : {false, true}) {
+            const auto on_readers = read_on_readers(app, message);
+            const auto full = state_snapshot_text_full(*app.state, message);
+            ASSERT_TRUE(on_readers) << on_readers.error().message;
+            ASSERT_TRUE(full) << full.error().message;
+            ASSERT_EQ(*on_readers, *full) << "library " << library << " on readers";
+        }
     }
     // Both ways were taken, many times.
     EXPECT_GT(spliced, 200);
@@ -197,6 +232,9 @@ TEST(SnapshotSplice, SameBytesWhenTheTextsFillSeveralBlocks) {
     ASSERT_TRUE(fast) << fast.error().message;
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_TRUE(*fast == *full);
+    const auto on_readers = read_on_readers(app, true);
+    ASSERT_TRUE(on_readers) << on_readers.error().message;
+    EXPECT_TRUE(*on_readers == *full);
     for (const char* title : {"\"title 0\"", "\"title 1\"", "\"title 2\""}) {
         EXPECT_NE(fast->find(title), std::string::npos) << title;
     }
@@ -232,11 +270,15 @@ TEST(SnapshotSplice, RefusesWhatTheParserRefuses) {
         const auto full = state_snapshot_text_full(*app.state, false);
         ASSERT_EQ(fast.has_value(), full.has_value());
         EXPECT_EQ(fast.has_value(), parsed.has_value());
+        const auto on_readers = read_on_readers(app, false);
+        ASSERT_EQ(on_readers.has_value(), full.has_value());
         if (fast) {
             EXPECT_EQ(*fast, *full);
+            EXPECT_EQ(*on_readers, *full);
         } else {
             EXPECT_EQ(fast.error().message, full.error().message);
             EXPECT_EQ(fast.error().message, parsed.error().message);
+            EXPECT_EQ(on_readers.error().message, full.error().message);
         }
     }
 }
@@ -255,6 +297,9 @@ TEST(SnapshotSplice, ReportsTheFirstFailureInLibraryOrder) {
     ASSERT_FALSE(full);
     EXPECT_EQ(fast.error().message, parse_json(first).error().message);
     EXPECT_EQ(full.error().message, fast.error().message);
+    const auto on_readers = read_on_readers(app, false);
+    ASSERT_FALSE(on_readers);
+    EXPECT_EQ(on_readers.error().message, fast.error().message);
 }
 
 }  // namespace

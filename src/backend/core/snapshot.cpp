@@ -83,11 +83,6 @@ public:
     }
     ~HeldReaders() { release(); }
 
-    // Ends the read transactions, keeping the readers and their buffers.
-    void end_reads() {
-        for (auto& reader : list) (void)reader.end_read();
-    }
-
     void release() {
         if (pool_) {
             for (auto& reader : list) pool_->give_back(std::move(reader));
@@ -120,6 +115,17 @@ struct Source {
     std::uint64_t read_order = 0;
 };
 
+// Runs work(i, worker) for every i below `count` on the calling thread
+// (worker 0) and on the helpers of `team` free to help (1 to `helpers`).
+void share_work(WorkTeam* team, std::size_t count, const std::function<void(std::size_t item, std::size_t worker)>& work,
+                std::size_t batch = 8, std::size_t helpers = kSnapshotReaders - 1) {
+    if (team) {
+        team->share(count, work, batch, helpers);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) work(i, 0);
+}
+
 // `scan` reads the tracks in one scan of their table and puts them in order
 // itself; otherwise SQLite orders them.
 // With the store lock held by the caller.
@@ -129,11 +135,11 @@ Source read_source_locked(AppState& app, bool scan) {
     auto& db = app.store.connection;
     if (scan) {
         src.readers = HeldReaders(app.library_readers);
-        for (std::size_t k = 0; k < kSnapshotReaders; ++k) {
-            auto reader = app.library_readers.begin_locked(db);
-            if (!reader) break;
-            src.readers.list.push_back(std::move(*reader));
-        }
+        // Begun on the helpers, as this holds the store lock.
+        src.readers.list = app.library_readers.begin_locked(
+            db, kSnapshotReaders, [&](std::size_t n, const std::function<void(std::size_t)>& begin) {
+                share_work(app.snapshot_helpers.get(), n, [&](std::size_t i, std::size_t) { begin(i); }, 1);
+            });
     }
     if (!src.readers.list.empty()) {
         // Read later, outside the lock.
@@ -371,17 +377,6 @@ Json compact_track(const Json& track) {
                 {"language", value_or_null(track, "language")},
                 {"artist", artist != track.end() && artist->is_string() ? *artist : Json("")},
                 {"videoAvailable", video}};
-}
-
-// Runs work(i, worker) for every i below `count` on the calling thread
-// (worker 0) and on the helpers of `team` free to help (1 to `helpers`).
-void share_work(WorkTeam* team, std::size_t count, const std::function<void(std::size_t item, std::size_t worker)>& work,
-                std::size_t batch = 8, std::size_t helpers = kSnapshotReaders - 1) {
-    if (team) {
-        team->share(count, work, batch, helpers);
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) work(i, 0);
 }
 
 // The current track in compact form, reading only the fields it shows when
@@ -670,7 +665,8 @@ Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app) {
     }
     // The readers' buffers stay with the answer until it is sent; their
     // transactions end now, so that a slow client holds up no checkpoint.
-    parts.src.readers.end_reads();
+    auto& readers = parts.src.readers.list;
+    share_work(app.snapshot_helpers.get(), readers.size(), [&](std::size_t i, std::size_t) { (void)readers[i].end_read(); }, 1);
     auto& pieces = held->pieces;
     pieces.push_back(parts.head);
     const auto& texts = parts.read_texts;

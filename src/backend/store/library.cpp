@@ -362,21 +362,42 @@ std::optional<LibraryReader> ReaderPool::take() {
 }
 
 std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
+    auto readers = begin_locked(store, 1, [](std::size_t n, const std::function<void(std::size_t)>& begin) {
+        for (std::size_t i = 0; i < n; ++i) begin(i);
+    });
+    if (readers.empty()) return std::nullopt;
+    return std::move(readers.front());
+}
+
+std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t count,
+                                                    const SideBySide& side_by_side) {
+    std::vector<LibraryReader> readers;
     // A reader would not see what an open transaction has not committed.
-    if (!sqlite3_get_autocommit(store.handle())) return std::nullopt;
+    if (!sqlite3_get_autocommit(store.handle())) return readers;
     {
         const char* file = sqlite3_db_filename(store.handle(), "main");
-        if (file == nullptr || *file == '\0') return std::nullopt;
+        if (file == nullptr || *file == '\0') return readers;
         std::lock_guard lock(mutex_);
         if (file_ != file) {
             idle_.clear();
             file_ = file;
         }
     }
-    auto reader = take();
-    // The transaction takes its view of the library at its first read.
-    if (!reader || !reader->db.exec_batch(kBeginRead)) return std::nullopt;
-    return reader;
+    for (std::size_t k = 0; k < count; ++k) {
+        auto reader = take();
+        if (!reader) break;
+        readers.push_back(std::move(*reader));
+    }
+    // Each transaction takes its view of the library at its first read; the
+    // store lock keeps that view the same for all.
+    std::vector<char> begun(readers.size(), 0);
+    side_by_side(readers.size(), [&](std::size_t i) { begun[i] = readers[i].db.exec_batch(kBeginRead) ? 1 : 0; });
+    std::vector<LibraryReader> out;
+    out.reserve(readers.size());
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (begun[i]) out.push_back(std::move(readers[i]));
+    }
+    return out;
 }
 
 Status LibraryReader::end_read() {

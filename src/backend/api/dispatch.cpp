@@ -140,7 +140,7 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
         // Built on the pool: this connection's thread serves others meanwhile.
         auto snapshot = co_await run_blocking(*state, [state] { return state_snapshot_pieces(*state); });
         if (!snapshot) co_return fail(std::move(snapshot.error()));
-        co_return json_pieces_response(http::status::ok, std::move(*snapshot), version, keep_alive);
+        co_return json_pieces_response(exchange, http::status::ok, std::move(*snapshot));
     }
     if (get && path == "/api/updates") co_return reply(state->updates->update_status_snapshot());
     if (get && path == "/api/storage") {

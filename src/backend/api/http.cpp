@@ -89,13 +89,13 @@ http::message_generator json_text_response(http::status status, std::string text
     return make_answer(std::move(answer));
 }
 
-http::message_generator json_pieces_response(http::status status, std::shared_ptr<const TextPieces> text,
-                                             unsigned version, bool keep_alive) {
-    http::response<PiecesBody> answer{status, version};
+http::message_generator json_pieces_response(HttpExchange& exchange, http::status status,
+                                             std::shared_ptr<const TextPieces> text) {
+    http::response<http::empty_body> answer{status, exchange.header().version()};
     answer.set(http::field::content_type, "application/json");
-    answer.body() = std::move(text);
-    answer.keep_alive(keep_alive);
-    answer.prepare_payload();
+    answer.keep_alive(exchange.keep_alive());
+    answer.content_length(text ? text->size : 0);
+    if (text) exchange.send_pieces_after(std::move(text));
     return make_answer(std::move(answer));
 }
 

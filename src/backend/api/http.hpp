@@ -2,15 +2,11 @@
 // One request on a connection: its header is read, its body is read only as
 // the handler asks, and a handler may take the connection over (WebSocket).
 #include <cstdint>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <span>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -67,6 +63,9 @@ public:
     // header (whose Content-Length must say its length).
     void send_file_after(FileSpan span) { file_after_ = std::move(span); }
     std::optional<FileSpan>& file_after() { return file_after_; }
+    // Or the pieces of a text, each sent from where it lies.
+    void send_pieces_after(std::shared_ptr<const TextPieces> text) { pieces_after_ = std::move(text); }
+    const std::shared_ptr<const TextPieces>& pieces_after() const { return pieces_after_; }
 
     // The connection ends after this answer.
     void close_after() { must_close_ = true; }
@@ -86,6 +85,7 @@ private:
     bool continue_sent_ = false;
     bool must_close_ = false;
     std::optional<FileSpan> file_after_;
+    std::shared_ptr<const TextPieces> pieces_after_;
 };
 
 // The path (without query, "/" when empty) and the query of a request
@@ -111,53 +111,14 @@ http::message_generator make_answer(http::response<Body>&& answer) {
     return http::message_generator(std::move(answer));
 }
 
-// A body sent as the pieces of a text, each from where it lies.
-struct PiecesBody {
-    using value_type = std::shared_ptr<const TextPieces>;
-
-    static std::uint64_t size(const value_type& body) { return body ? body->size : 0; }
-
-    class writer {
-    public:
-        using const_buffers_type = std::span<const asio::const_buffer>;
-
-        template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-
-        void init(beast::error_code& ec) {
-            ec = {};
-            buffers_.clear();
-            if (!body_) return;
-            for (auto piece : body_->pieces) {
-                if (!piece.empty()) buffers_.emplace_back(piece.data(), piece.size());
-            }
-        }
-
-        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-            ec = {};
-            if (next_ == buffers_.size()) return boost::none;
-            // The writer takes a handful of buffers a call.
-            constexpr std::size_t kBatch = 8;
-            const std::size_t count = std::min(kBatch, buffers_.size() - next_);
-            const const_buffers_type batch(buffers_.data() + next_, count);
-            next_ += count;
-            return std::make_pair(batch, next_ < buffers_.size());
-        }
-
-    private:
-        const value_type& body_;
-        std::vector<asio::const_buffer> buffers_;
-        std::size_t next_ = 0;
-    };
-};
-
 // A compact JSON answer.
 http::message_generator json_response(http::status status, const Json& body, unsigned version, bool keep_alive);
 // A JSON answer whose text is written already.
 http::message_generator json_text_response(http::status status, std::string text, unsigned version, bool keep_alive);
-// A JSON answer whose text is written already, in pieces.
-http::message_generator json_pieces_response(http::status status, std::shared_ptr<const TextPieces> text,
-                                             unsigned version, bool keep_alive);
+// A JSON answer whose text is written already, in pieces: the header here,
+// the pieces sent by the server after it.
+http::message_generator json_pieces_response(HttpExchange& exchange, http::status status,
+                                             std::shared_ptr<const TextPieces> text);
 // An answer with an empty body.
 http::message_generator empty_response(http::status status, unsigned version, bool keep_alive);
 // The guard's refusal: 403, empty body, no added headers.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -141,6 +142,21 @@ asio::awaitable<bool> send_file_span(beast::tcp_stream& stream, FileSpan& span) 
     co_return true;
 }
 
+// The pieces all in a few writes, each of as many as a write takes.
+asio::awaitable<bool> send_pieces(beast::tcp_stream& stream, const TextPieces& text) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(text.pieces.size());
+    for (const auto piece : text.pieces) {
+        if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+    }
+    // Without a condition, each write would stop at 64 KiB.
+    const auto until_done = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    auto [ec, sent] = co_await asio::async_write(stream, buffers, until_done, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && sent == text.size;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandler handler,
                                      std::shared_ptr<Connections> registry, ServerOptions options) {
     beast::flat_buffer buffer;
@@ -166,12 +182,16 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         const bool keep_alive = exchange.keep_alive() && !body_left && !exchange.must_close() &&
                                 !exchange.unknown_transfer_coding() && !conn->stopping;
         auto& span = exchange.file_after();
+        const auto& pieces = exchange.pieces_after();
         const int socket = conn->stream.socket().native_handle();
-        if (span) platform::set_cork(socket, true);
+        // The header goes out with the start of the body that follows it.
+        const bool corked = span || pieces;
+        if (corked) platform::set_cork(socket, true);
         auto [write_error, written] =
             co_await beast::async_write(conn->stream, std::move(*answer), asio::as_tuple(asio::use_awaitable));
-        const bool sent = !write_error && (!span || co_await send_file_span(conn->stream, *span));
-        if (span) platform::set_cork(socket, false);
+        const bool sent = !write_error && (!span || co_await send_file_span(conn->stream, *span)) &&
+                          (!pieces || co_await send_pieces(conn->stream, *pieces));
+        if (corked) platform::set_cork(socket, false);
         if (!sent) break;
         if (!keep_alive) {
             if (body_left && !conn->stopping) co_await drain_before_close(conn->stream);

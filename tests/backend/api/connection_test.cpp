@@ -1,6 +1,7 @@
 // Connections that never finish their request, and the server's stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <utility>
@@ -118,34 +119,49 @@ TEST(ServerStop, WaitsForTheCancelToFinishOnItsThread) {
 }
 
 // An answer sent as pieces: many of them, some empty, some large, arrive in
-// order under one Content-Length, and their owner is let go once sent.
+// order under one Content-Length, their owner is let go once they are sent,
+// and the connection goes on to the next request.
 TEST(PiecesAnswer, SendsEveryPieceInOrderThenLetsGoOfThem) {
     struct Owned : TextPieces {
         std::vector<std::string> texts;
     };
-    auto owned = std::make_shared<Owned>();
-    for (int i = 0; i < 300; ++i) {
-        owned->texts.push_back(i % 7 == 0 ? std::string() : std::string(i % 50 == 1 ? 300000 : i, static_cast<char>('a' + i % 26)));
-    }
     std::string expected;
-    for (const auto& text : owned->texts) {
-        owned->pieces.push_back(text);
-        expected += text;
-    }
-    owned->size = expected.size();
-    std::weak_ptr<const TextPieces> watch = owned;
-    std::shared_ptr<const TextPieces> given = std::move(owned);
-
+    std::vector<std::weak_ptr<const TextPieces>> given;
+    const auto make = [&] {
+        auto owned = std::make_shared<Owned>();
+        for (int i = 0; i < 300; ++i) {
+            owned->texts.push_back(
+                i % 7 == 0 ? std::string() : std::string(i % 50 == 1 ? 300000 : i, static_cast<char>('a' + i % 26)));
+        }
+        owned->texts.push_back("<end>");
+        expected.clear();
+        for (const auto& text : owned->texts) {
+            owned->pieces.push_back(text);
+            expected += text;
+        }
+        owned->size = expected.size();
+        given.push_back(owned);
+        return std::shared_ptr<const TextPieces>(std::move(owned));
+    };
     TestServer server([&](HttpExchange& exchange) -> asio::awaitable<HttpAnswer> {
-        co_return json_pieces_response(http::status::ok, std::exchange(given, nullptr), exchange.header().version(),
-                                       exchange.keep_alive());
+        co_return json_pieces_response(exchange, http::status::ok, make());
     });
+
     const Reply reply = fetch(server.port(), http::verb::get, "/pieces");
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.header(http::field::content_length), std::to_string(expected.size()));
     EXPECT_EQ(reply.header(http::field::content_type), "application/json");
     EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes of " << expected.size();
-    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+
+    RawClient client(server.port());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.send("GET /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = client.receive(5s, "<end>");
+        ASSERT_TRUE(answer.ends_with(expected)) << "round " << round << ": " << answer.size() << " bytes";
+    }
+    EXPECT_TRUE(eventually([&] {
+        return std::ranges::all_of(given, [](const auto& watch) { return watch.expired(); });
+    }));
 }
 
 }  // namespace

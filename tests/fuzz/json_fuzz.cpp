@@ -56,6 +56,30 @@ bool needs_no_escape(std::string_view key) {
     return true;
 }
 
+// The fields the check took of the elements of "cues" are those a walk of
+// the accepted text finds.
+void check_taken(std::string_view text, const std::vector<TextMember>& members, const ElementFields& taken) {
+    const auto where = [&] { return shown(text) + " taken"; };
+    const auto cues = find_member(members, "cues");
+    const bool array = cues && cues->starts_with('[');
+    FUZZ_CHECK(taken.found == array, where());
+    if (!array) return;
+    const auto elements = canonical_elements(*cues);
+    FUZZ_CHECK(taken.elements == elements.size() && taken.values.size() == elements.size() * kFields.size(), where());
+    std::size_t first_other = elements.size();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const bool object = elements[i].starts_with('{');
+        if (!object && first_other == elements.size()) first_other = i;
+        const auto members_of = object ? canonical_members(elements[i]) : std::vector<TextMember>();
+        std::size_t f = 0;
+        for (const auto field : kFields) {
+            const auto value = find_member(members_of, field);
+            FUZZ_CHECK(taken.of(i)[f++] == value.value_or(std::string_view()), where());
+        }
+    }
+    FUZZ_CHECK(taken.first_other == first_other, where());
+}
+
 // The canonical-text check accepts exactly what canonical_json writes.
 void check_canonical_check(std::string_view text, const Result<Json>& parsed) {
     const bool canonical = parsed && canonical_json(*parsed) == text;
@@ -66,8 +90,12 @@ void check_canonical_check(std::string_view text, const Result<Json>& parsed) {
     // Walking some members instead of checking them accepts at least as
     // much, with the same members.
     constexpr std::string_view kUnchecked[] = {"a", "m", "review"};
-    const auto walked = canonical_object_members_unchecked(text, kUnchecked);
+    ElementFields taken;
+    taken.array = "cues";
+    taken.fields = std::span(kFields.begin(), kFields.size());
+    const auto walked = canonical_object_members_unchecked(text, kUnchecked, &taken);
     FUZZ_CHECK(!members || (walked && walked->size() == members->size()), shown(text) + " walked");
+    if (members) check_taken(text, *members, taken);
     if (canonical && (text.starts_with('[') || text.starts_with('{'))) {
         FUZZ_CHECK(canonical_skip_container(text.data(), text.data() + text.size()) == text.data() + text.size(),
                    shown(text) + " skipped");

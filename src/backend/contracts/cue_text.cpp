@@ -31,42 +31,9 @@ std::optional<double> number_of(std::string_view value) {
     return out;
 }
 
-// Calls f(key, value) for each member of the canonical object at `p`, within
-// text ending at `end`, and returns the end of the object; f returns false to
-// stop, and then the result is null.
-template <typename F>
-const char* walk_members(const char* p, const char* end, F&& f) {
-    ++p;
-    if (*p == '}') return p + 1;
-    for (;;) {
-        const char* key_end = canonical_skip_string(p, end);
-        const std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
-        const char* value = key_end + 1;
-        p = canonical_skip_value(value, end);
-        if (!f(key, std::string_view(value, static_cast<std::size_t>(p - value)))) return nullptr;
-        if (*p++ == '}') return p;
-    }
-}
-
-// Calls f(element) for each element of a canonical array whose elements are
-// objects, walking each once: f(members) gets the element's start and walks
-// its members itself, returning the element's end, or null to stop. An
-// element that is not an object stops the walk with f_other().
-template <typename F, typename G>
-void each_object_element(std::string_view array, F&& f, G&& f_other) {
-    const char* p = array.data() + 1;
-    const char* end = array.data() + array.size();
-    if (*p == ']') return;
-    for (;;) {
-        if (*p != '{') {
-            f_other();
-            return;
-        }
-        p = f(p, end);
-        if (!p) return;
-        if (*p++ == ']') return;
-    }
-}
+// The cue fields the flags read, in the order of their slots.
+constexpr std::string_view kCueKeys[] = {"id", "state", "text", "time"};
+enum CueSlot : std::size_t { kId, kState, kText, kTime };
 
 std::optional<std::string_view> member(const std::vector<TextMember>& members, std::string_view key) {
     return find_member(members, key);
@@ -113,7 +80,7 @@ std::optional<double> duration_of(std::optional<std::string_view> value, std::st
 // complete exactly when each lyric row has a cue, in order, with the row's id
 // and text, a present or unset state, and a time in [0, duration] that never
 // goes back.
-std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
+std::optional<bool> complete_from_text(const std::vector<TextMember>& members, const ElementFields& taken) {
     auto& s = scratch();
     const auto lyrics = member(members, "originalLrc");
     if (lyrics && is_string(*lyrics)) {
@@ -128,6 +95,7 @@ std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
     if (!duration) return std::nullopt;
     const auto cues = member(members, "cues");
     if (!cues || !cues->starts_with('[')) return false;  // read as no cues, never a row's count
+    if (!taken.found) return std::nullopt;                 // cues the check only walked past
 
     std::size_t count = 0;
     double prev = -1;
@@ -156,39 +124,34 @@ std::optional<bool> complete_from_text(const std::vector<TextMember>& members) {
         prev = *t;
         return true;
     };
-    // Each cue object is walked once, member by member.
-    const auto check_cue = [&](const char* cue, const char* end) -> const char* {
-        if (count >= rows.size()) {
+    // The cues' fields as the check took them.
+    for (std::size_t i = 0; i < taken.elements; ++i) {
+        if (i == taken.first_other || count >= rows.size()) {
             complete = false;
-            return nullptr;
+            break;
         }
         const auto& row = rows[count++];
-        std::string_view id, text, time, state;
-        const char* cue_end = walk_members(cue, end, [&](std::string_view key, std::string_view value) {
-            if (key == "id") {
-                id = value;
-            } else if (key == "state") {
-                state = value;
-            } else if (key == "text") {
-                text = value;
-            } else if (key == "time") {
-                time = value;
-            }
-            return true;
-        });
-        if (cue_fits(row, id, text, time, state)) return cue_end;
-        complete = false;
-        return nullptr;
-    };
-    each_object_element(*cues, check_cue, [&] { complete = false; });
+        const auto cue = taken.of(i);
+        if (!cue_fits(row, cue[kId], cue[kText], cue[kTime], cue[kState])) {
+            complete = false;
+            break;
+        }
+    }
     if (!readable) return std::nullopt;
     return complete && count == rows.size();
 }
 
 }  // namespace
 
-std::optional<TrackFlags> track_flags_from_text(const std::vector<TextMember>& members) {
-    const auto complete = complete_from_text(members);
+ElementFields flag_cue_fields() {
+    ElementFields fields;
+    fields.array = "cues";
+    fields.fields = kCueKeys;
+    return fields;
+}
+
+std::optional<TrackFlags> track_flags_from_text(const std::vector<TextMember>& members, const ElementFields& cues) {
+    const auto complete = complete_from_text(members, cues);
     trim(scratch());
     if (!complete) return std::nullopt;
     // track_playable.

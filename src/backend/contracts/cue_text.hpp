@@ -14,9 +14,14 @@ struct TrackFlags {
     bool complete = false;  // draft_complete
 };
 
+// What the flags read of each cue, for the check to take as it walks "cues":
+// pass the result to canonical_object_members with the track's text.
+ElementFields flag_cue_fields();
+
 // The flags of the track whose canonical text has these top-level members
-// (canonical_object_members). None when some value is in a shape this reader
-// leaves to the document functions; the answer then comes from those.
-std::optional<TrackFlags> track_flags_from_text(const std::vector<TextMember>& members);
+// and cue fields (canonical_object_members with flag_cue_fields). None when
+// some value is in a shape this reader leaves to the document functions; the
+// answer then comes from those.
+std::optional<TrackFlags> track_flags_from_text(const std::vector<TextMember>& members, const ElementFields& cues);
 
 }  // namespace veldra

@@ -135,11 +135,7 @@ Source read_source_locked(AppState& app, bool scan) {
     auto& db = app.store.connection;
     if (scan) {
         src.readers = HeldReaders(app.library_readers);
-        // Begun on the helpers, as this holds the store lock.
-        src.readers.list = app.library_readers.begin_locked(
-            db, kSnapshotReaders, [&](std::size_t n, const std::function<void(std::size_t)>& begin) {
-                share_work(app.snapshot_helpers.get(), n, [&](std::size_t i, std::size_t) { begin(i); }, 1);
-            });
+        src.readers.list = app.library_readers.begin_locked(db, kSnapshotReaders);
     }
     if (!src.readers.list.empty()) {
         // Read later, outside the lock.
@@ -178,6 +174,8 @@ Source read_source_locked(AppState& app, bool scan) {
 }
 
 Source read_source(AppState& app, bool scan) {
+    // The helpers wake while the lock is taken and the library read.
+    if (scan && app.snapshot_helpers) app.snapshot_helpers->rouse();
     std::lock_guard lock(app.store_mutex);
     return read_source_locked(app, scan);
 }
@@ -324,10 +322,21 @@ void write_summary(std::string& out, const Summary& summary) {
     out.push_back('}');
 }
 
+// The cue fields the check takes for the flags, kept by each thread
+// between tracks.
+ElementFields& flag_cues_taken() {
+    thread_local ElementFields taken = flag_cue_fields();
+    // What one track with an unusual number of cues left is not kept.
+    constexpr std::size_t kKeepValues = 1u << 16;
+    if (taken.values.capacity() > kKeepValues) std::vector<std::string_view>().swap(taken.values);
+    return taken;
+}
+
 Status summarise(Summary& summary, std::string_view payload, Json& rules, bool splice) {
     if (splice) {
-        if (auto members = canonical_object_members_unchecked(payload, kUnreadKeys)) {
-            if (const auto flags = track_flags_from_text(*members)) {
+        auto& cues = flag_cues_taken();
+        if (auto members = canonical_object_members_unchecked(payload, kUnreadKeys, &cues)) {
+            if (const auto flags = track_flags_from_text(*members, cues)) {
                 rules = busy_rules_of(*members);
                 splice_summary(summary, *members, *flags);
                 return {};
@@ -665,8 +674,7 @@ Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app) {
     }
     // The readers' buffers stay with the answer until it is sent; their
     // transactions end now, so that a slow client holds up no checkpoint.
-    auto& readers = parts.src.readers.list;
-    share_work(app.snapshot_helpers.get(), readers.size(), [&](std::size_t i, std::size_t) { (void)readers[i].end_read(); }, 1);
+    for (auto& reader : parts.src.readers.list) (void)reader.end_read();
     auto& pieces = held->pieces;
     pieces.push_back(parts.head);
     const auto& texts = parts.read_texts;

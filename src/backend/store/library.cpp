@@ -362,15 +362,12 @@ std::optional<LibraryReader> ReaderPool::take() {
 }
 
 std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
-    auto readers = begin_locked(store, 1, [](std::size_t n, const std::function<void(std::size_t)>& begin) {
-        for (std::size_t i = 0; i < n; ++i) begin(i);
-    });
+    auto readers = begin_locked(store, 1);
     if (readers.empty()) return std::nullopt;
     return std::move(readers.front());
 }
 
-std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t count,
-                                                    const SideBySide& side_by_side) {
+std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t count) {
     std::vector<LibraryReader> readers;
     // A reader would not see what an open transaction has not committed.
     if (!sqlite3_get_autocommit(store.handle())) return readers;
@@ -389,13 +386,13 @@ std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t
         readers.push_back(std::move(*reader));
     }
     // Each transaction takes its view of the library at its first read; the
-    // store lock keeps that view the same for all.
-    std::vector<char> begun(readers.size(), 0);
-    side_by_side(readers.size(), [&](std::size_t i) { begun[i] = readers[i].db.exec_batch(kBeginRead) ? 1 : 0; });
+    // store lock keeps that view the same for all. One after another: begun
+    // on several threads at once, they wait on each other's locks in SQLite
+    // and take many times longer.
     std::vector<LibraryReader> out;
     out.reserve(readers.size());
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-        if (begun[i]) out.push_back(std::move(readers[i]));
+    for (auto& reader : readers) {
+        if (reader.db.exec_batch(kBeginRead)) out.push_back(std::move(reader));
     }
     return out;
 }

@@ -87,12 +87,10 @@ public:
     // A reader in a read transaction. None for a database without a file of
     // its own, or when a reader cannot be opened. With the store lock held.
     std::optional<LibraryReader> begin_locked(Database& store);
-    // Up to `count` such readers, their transactions begun side by side:
-    // side_by_side(n, begin) calls begin(i) once for each i below n, on any
-    // threads, and returns when all have returned. Fewer when some cannot
-    // be opened or begun; none where begin_locked gives none.
-    using SideBySide = std::function<void(std::size_t n, const std::function<void(std::size_t)>& begin)>;
-    std::vector<LibraryReader> begin_locked(Database& store, std::size_t count, const SideBySide& side_by_side);
+    // Up to `count` such readers, all seeing the library as it is now.
+    // Fewer when some cannot be opened or begun; none where begin_locked
+    // gives none.
+    std::vector<LibraryReader> begin_locked(Database& store, std::size_t count);
     // Ends the reader's transaction, if any; a reader that cannot end it is
     // closed.
     void give_back(LibraryReader reader);

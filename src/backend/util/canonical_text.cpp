@@ -9,8 +9,8 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace veldra {
@@ -118,7 +118,9 @@ std::uint64_t prefix_xor(std::uint64_t x) {
 // The end of the array or object that starts at p, found 64 bytes at a time
 // from where its quotes and brackets stand, without checking anything else;
 // null when it does not close before `end`. Any bytes may follow p.
-const char* skip_container_by_blocks(const char* p, const char* end) {
+// Masks(bytes) finds the bytes that matter in 64 of them; Xor is prefix_xor.
+template <BlockMasks (*Masks)(const unsigned char*), std::uint64_t (*Xor)(std::uint64_t)>
+[[gnu::always_inline]] inline const char* walk_blocks(const char* p, const char* end) {
     constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;
     std::uint64_t escaped_carry = 0;   // the block's first byte is escaped
     std::uint64_t in_string_carry = 0;  // all ones when a string runs on
@@ -137,14 +139,14 @@ const char* skip_container_by_blocks(const char* p, const char* end) {
         }
         // Backslashes escape the byte after them, in runs: only an odd run
         // escapes its follower.
-        const BlockMasks masks = block_masks(bytes);
+        const BlockMasks masks = Masks(bytes);
         const std::uint64_t backslash = masks.backslash;
         const std::uint64_t potential = backslash & ~escaped_carry;
         const std::uint64_t codes = (((potential << 1) | kOddBits) - potential) ^ kOddBits;
         const std::uint64_t escaped = codes ^ (backslash | escaped_carry);
         escaped_carry = (codes & backslash) >> 63;
         const std::uint64_t quotes = masks.quote & ~escaped;
-        const std::uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
+        const std::uint64_t in_string = Xor(quotes) ^ in_string_carry;
         in_string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
         const std::uint64_t counted = ~in_string & ~escaped & valid;
         const std::uint64_t opens = masks.open & counted;
@@ -166,13 +168,66 @@ const char* skip_container_by_blocks(const char* p, const char* end) {
     return nullptr;
 }
 
+const char* skip_blocks_baseline(const char* p, const char* end) { return walk_blocks<block_masks, prefix_xor>(p, end); }
+
+#if defined(__x86_64__)
+// The same 64 bytes at a time with the wider instructions most machines
+// have, picked when the program starts.
+#define VD_WIDE_TARGET __attribute__((target("avx512bw,avx512f,avx2,pclmul,popcnt,bmi,bmi2")))
+
+VD_WIDE_TARGET std::uint64_t prefix_xor_wide(std::uint64_t x) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+VD_WIDE_TARGET BlockMasks block_masks_wide(const unsigned char* p) {
+    const __m512i bytes = _mm512_loadu_si512(p);
+    const __m512i folded = _mm512_or_si512(bytes, _mm512_set1_epi8(0x20));
+    BlockMasks m;
+    m.backslash = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+    m.quote = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+    m.open = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{'));
+    m.close = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}'));
+    return m;
+}
+
+VD_WIDE_TARGET const char* skip_blocks_wide(const char* p, const char* end) {
+    return walk_blocks<block_masks_wide, prefix_xor_wide>(p, end);
+}
+
+bool runs_wide() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2");
+}
+#endif
+
+using SkipBlocks = const char* (*)(const char*, const char*);
+
+const char* skip_container_by_blocks(const char* p, const char* end) {
+    static const SkipBlocks way =
+#if defined(__x86_64__)
+        runs_wide() ? skip_blocks_wide :
+#endif
+                    skip_blocks_baseline;
+    return way(p, end);
+}
+
 // Checks the grammar of canonical text: JSON with nothing the writer would
 // write otherwise. UTF-8 is checked apart, for the whole text or around the
 // values only walked.
 class Checker {
 public:
-    explicit Checker(std::string_view text, std::span<const std::string_view> unchecked = {})
-        : p_(text.data()), end_(text.data() + text.size()), unchecked_(unchecked) {}
+    explicit Checker(std::string_view text, std::span<const std::string_view> unchecked = {},
+                     ElementFields* taken = nullptr)
+        : p_(text.data()), end_(text.data() + text.size()), unchecked_(unchecked), taken_(taken) {
+        if (taken_) {
+            taken_->values.clear();
+            taken_->elements = 0;
+            taken_->first_other = 0;
+            taken_->found = false;
+        }
+    }
 
     bool whole_value() { return value(0) && p_ == end_; }
 
@@ -198,7 +253,8 @@ private:
         }
     }
 
-    bool object(int depth, std::vector<TextMember>* members) {
+    // `slot`, when given, takes the values of the fields of taken_.
+    bool object(int depth, std::vector<TextMember>* members, std::size_t slot = kNoSlot) {
         if (depth + 1 > kJsonMaxDepth) return false;
         ++p_;
         if (p_ < end_ && *p_ == '}') {
@@ -225,9 +281,12 @@ private:
                 p_ = skip_container_by_blocks(p_, end_);
                 if (!p_) return false;
                 skipped_.push_back({value_begin, p_});
+            } else if (depth == 0 && taken_ && !escaped && key == taken_->array && p_ < end_ && *p_ == '[') {
+                if (!taken_array(depth + 1)) return false;
             } else if (!value(depth + 1)) {
                 return false;
             }
+            if (slot != kNoSlot && !escaped) take(slot, key, value_begin);
             if (members) members->push_back({key, std::string_view(value_begin, static_cast<std::size_t>(p_ - value_begin))});
             if (p_ == end_) return false;
             if (*p_ == '}') {
@@ -255,6 +314,49 @@ private:
             }
             if (*p_ != ',') return false;
             ++p_;
+        }
+    }
+
+    // The array of taken_, each object element with a slot for its fields.
+    bool taken_array(int depth) {
+        if (depth + 1 > kJsonMaxDepth) return false;
+        taken_->found = true;
+        ++p_;
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        const std::size_t width = taken_->fields.size();
+        bool all_objects = true;
+        for (;;) {
+            const std::size_t slot = taken_->values.size();
+            taken_->values.resize(slot + width);
+            if (p_ < end_ && *p_ == '{') {
+                if (!object(depth + 1, nullptr, slot)) return false;
+            } else {
+                if (all_objects) taken_->first_other = taken_->elements;
+                all_objects = false;
+                if (!value(depth + 1)) return false;
+            }
+            ++taken_->elements;
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                if (all_objects) taken_->first_other = taken_->elements;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+        }
+    }
+
+    void take(std::size_t slot, std::string_view key, const char* value_begin) {
+        const auto& fields = taken_->fields;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (key == fields[i]) {
+                taken_->values[slot + i] = std::string_view(value_begin, static_cast<std::size_t>(p_ - value_begin));
+                return;
+            }
         }
     }
 
@@ -406,6 +508,8 @@ private:
         return scratch_ == text;
     }
 
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
     const char* p_;
     const char* end_;
 public:
@@ -415,6 +519,7 @@ public:
     std::vector<std::pair<const char*, const char*>> skipped_;
 
 private:
+    ElementFields* taken_;
     std::string scratch_;
 };
 
@@ -530,18 +635,31 @@ const char* canonical_skip_value(const char* p, const char* end) {
 }
 
 std::optional<std::vector<TextMember>> canonical_object_members(std::string_view text) {
+    return canonical_object_members(text, nullptr);
+}
+
+std::optional<std::vector<TextMember>> canonical_object_members(std::string_view text, ElementFields* taken) {
     if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
     std::vector<TextMember> members;
-    if (!Checker(text).whole_object(members)) return std::nullopt;
+    if (!Checker(text, {}, taken).whole_object(members)) return std::nullopt;
     return members;
 }
 
 const char* canonical_skip_container(const char* p, const char* end) { return skip_container_by_blocks(p, end); }
 
+std::vector<const char* (*)(const char*, const char*)> canonical_skip_container_ways() {
+    std::vector<SkipBlocks> ways{skip_blocks_baseline};
+#if defined(__x86_64__)
+    if (runs_wide()) ways.push_back(skip_blocks_wide);
+#endif
+    return ways;
+}
+
 std::optional<std::vector<TextMember>> canonical_object_members_unchecked(std::string_view text,
-                                                                          std::span<const std::string_view> unchecked) {
+                                                                          std::span<const std::string_view> unchecked,
+                                                                          ElementFields* taken) {
     std::vector<TextMember> members;
-    Checker checker(text, unchecked);
+    Checker checker(text, unchecked, taken);
     if (!checker.whole_object(members)) return std::nullopt;
     // UTF-8 is checked around the walked values only; they begin and end
     // at brackets, which no character's bytes straddle.

@@ -25,19 +25,46 @@ struct TextMember {
 // kJsonMaxDepth. None for anything else, valid JSON or not.
 std::optional<std::vector<TextMember>> canonical_object_members(std::string_view text);
 
+// Members of the elements of one top-level array, taken while the check
+// walks them, so that a reader of those values need not walk them again.
+struct ElementFields {
+    std::string_view array;                    // the top-level key
+    std::span<const std::string_view> fields;  // the element keys to take, as written
+    // For each element in order, fields.size() values: the value's text,
+    // empty where the element has no such member or is not an object.
+    std::vector<std::string_view> values;
+    std::size_t elements = 0;
+    // The first element that is not an object; `elements` when all are.
+    std::size_t first_other = 0;
+    bool found = false;  // the array was there
+
+    std::span<const std::string_view> of(std::size_t element) const {
+        return std::span(values).subspan(element * fields.size(), fields.size());
+    }
+};
+
+// The same, taking `taken` (when given) as the check goes: its contents
+// mean nothing unless the text is accepted.
+std::optional<std::vector<TextMember>> canonical_object_members(std::string_view text, ElementFields* taken);
+
 // The same, except that the array or object values of the top-level keys
 // named in `unchecked` are only walked to their end, not checked: for
 // callers that never read or write those values, and then answer as if they
 // had been built (whatever those values hold, bytes that are not UTF-8
 // included, short of their brackets and quotes not closing).
 std::optional<std::vector<TextMember>> canonical_object_members_unchecked(std::string_view text,
-                                                                          std::span<const std::string_view> unchecked);
+                                                                          std::span<const std::string_view> unchecked,
+                                                                          ElementFields* taken = nullptr);
 
 // The end of the array or object starting at `p`, found from its quotes,
 // backslashes and brackets alone (a backslash takes the byte after it out of
 // the count); null when it does not close before `end`. Any bytes may
 // follow `p`.
 const char* canonical_skip_container(const char* p, const char* end);
+
+// Every way of canonical_skip_container this machine runs: the one for any
+// machine, and the wider ones it has instructions for, which it prefers.
+std::vector<const char* (*)(const char*, const char*)> canonical_skip_container_ways();
 
 // The same check for a value of any kind.
 bool is_canonical_json(std::string_view text);

@@ -51,12 +51,14 @@ void WorkTeam::drain(Job& job, std::size_t worker) {
     }
 }
 
-void WorkTeam::help_once() {
+bool WorkTeam::help_once() {
+    bool seen = false;
     for (auto& slot : slots_) {
         // Counted in first, so that the caller cannot let the job go while
         // it is looked at here.
         slot.users.fetch_add(1);
         Job* job = slot.job.load();
+        seen = seen || job != nullptr;
         if (job && job != closing() && job->next.load(std::memory_order_relaxed) < job->count) {
             const std::size_t worker = job->joined.fetch_add(1) + 1;
             if (worker <= job->most_helpers) {
@@ -65,18 +67,20 @@ void WorkTeam::help_once() {
         }
         if (slot.users.fetch_sub(1) == 1 && slot.job.load() == closing()) slot.users.notify_all();
     }
+    return seen;
 }
 
 void WorkTeam::help() {
     using Clock = std::chrono::steady_clock;
     std::uint32_t seen = generation_.load();
     while (!stopping_.load()) {
-        help_once();
-        // Each new loop changes the generation: watch it for a while, reading
-        // only, then park.
+        // After a loop, or one that ended before this helper came, park.
+        // Roused with none there yet: each new loop changes the generation,
+        // so watch it for a while, reading only, then park.
+        const bool after_loop = help_once();
         const auto idle_since = Clock::now();
         bool news = false;
-        while (!news) {
+        while (!news && !after_loop) {
             for (int spin = 0; spin < 64 && !news; ++spin) {
                 news = generation_.load(std::memory_order_relaxed) != seen;
                 if (!news) relax();
@@ -92,6 +96,12 @@ void WorkTeam::help() {
         }
         seen = generation_.load();
     }
+}
+
+void WorkTeam::rouse() {
+    if (parked_.load() == 0) return;
+    generation_.fetch_add(1);
+    generation_.notify_all();
 }
 
 void WorkTeam::share(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,

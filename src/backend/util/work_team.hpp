@@ -13,8 +13,10 @@ namespace veldra {
 
 // A few threads that help a caller through a loop of independent items.
 // Waking a parked thread can take a tenth of a millisecond or more, which is
-// as long as a small loop takes, so after each loop the helpers keep looking
-// for the next one for `linger` before they park.
+// as long as a small loop takes, so a caller that knows a loop is coming
+// rouses the helpers first: they look for it for `linger` before they park
+// again. After a loop they park at once, leaving the machine to whatever
+// comes next.
 class WorkTeam {
 public:
     // `on_start` runs first on each helper, e.g. to lower its priority.
@@ -32,6 +34,9 @@ public:
     // mean less help; several callers may share the team at once.
     void share(std::size_t count, const std::function<void(std::size_t item, std::size_t worker)>& work,
                std::size_t batch, std::size_t most_helpers);
+
+    // Wakes parked helpers to watch for a loop that is about to be shared.
+    void rouse();
 
     // Lets the helpers finish and joins them; later loops run on their caller alone.
     void stop();
@@ -58,7 +63,8 @@ private:
     static Job* closing() { return reinterpret_cast<Job*>(alignof(Job)); }
     static void drain(Job& job, std::size_t worker);
     void help();
-    void help_once();
+    // Whether any loop was there to look at.
+    bool help_once();
 
     std::chrono::microseconds linger_;
     std::array<Slot, kSlots> slots_;

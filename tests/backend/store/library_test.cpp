@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "store_fixture.hpp"
@@ -485,31 +484,25 @@ TEST_F(StoreTest, APooledReaderKeepsTheLibraryAsItWasWhenBegun) {
     pool.give_back(std::move(*again));
 }
 
-TEST_F(StoreTest, ReadersBegunSideBySideAllKeepTheLibraryAsItWas) {
+TEST_F(StoreTest, ReadersBegunTogetherAllKeepTheLibraryAsItWas) {
     save({"a"});
     save({"b"});
     ReaderPool pool;
-    // Each begin on a thread of its own.
-    const auto on_threads = [](std::size_t n, const std::function<void(std::size_t)>& begin) {
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < n; ++i) threads.emplace_back(begin, i);
-        for (auto& thread : threads) thread.join();
-    };
-    auto readers = pool.begin_locked(db, 5, on_threads);
+    auto readers = pool.begin_locked(db, 5);
     ASSERT_EQ(readers.size(), 5u);
     save({"c"});
     ASSERT_OK(delete_track(db, "a"));
     for (auto& reader : readers) EXPECT_EQ(ids_on(reader.db), (std::vector<std::string>{"a", "b"}));
     for (auto& reader : readers) pool.give_back(std::move(reader));
 
-    auto again = pool.begin_locked(db, 5, on_threads);
+    auto again = pool.begin_locked(db, 5);
     ASSERT_EQ(again.size(), 5u);
     for (auto& reader : again) EXPECT_EQ(ids_on(reader.db), (std::vector<std::string>{"b", "c"}));
     for (auto& reader : again) pool.give_back(std::move(reader));
 
     // None while the store has a transaction open.
     ASSERT_OK(with_immediate_transaction(db, [&]() -> Status {
-        EXPECT_TRUE(pool.begin_locked(db, 3, on_threads).empty());
+        EXPECT_TRUE(pool.begin_locked(db, 3).empty());
         return {};
     }));
 }

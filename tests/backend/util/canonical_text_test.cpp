@@ -226,12 +226,18 @@ TEST(CanonicalSkipContainer, FindsTheEndAByteWalkFinds) {
         if (text.empty() || (text[0] != '[' && text[0] != '{')) continue;
         SCOPED_TRACE(text);
         const auto want = container_end_by_bytes(text);
-        const char* got = canonical_skip_container(text.data(), text.data() + text.size());
-        if (!want) {
-            EXPECT_EQ(got, nullptr);
-        } else {
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(static_cast<std::size_t>(got - text.data()), *want);
+        // The way the machine picks, and each way it can run.
+        auto ways = canonical_skip_container_ways();
+        ways.insert(ways.begin(), canonical_skip_container);
+        for (std::size_t way = 0; way < ways.size(); ++way) {
+            SCOPED_TRACE(way);
+            const char* got = ways[way](text.data(), text.data() + text.size());
+            if (!want) {
+                EXPECT_EQ(got, nullptr);
+            } else {
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(static_cast<std::size_t>(got - text.data()), *want);
+            }
         }
     }
 }
@@ -270,6 +276,45 @@ TEST(CanonicalText, UncheckedMembersAreOnlyWalked) {
                 EXPECT_EQ((*full)[i].value, (*walked)[i].value);
             }
         }
+    }
+}
+
+// The fields of one array's elements, taken as the check walks them, are
+// what a walk of the accepted text finds.
+TEST(CanonicalText, TakenElementFieldsMatchAWalkOfTheText) {
+    constexpr std::string_view kFields[] = {"id", "text"};
+    struct Case {
+        std::string text;
+        bool found;
+        std::size_t elements;
+        std::size_t first_other;
+        std::vector<std::string> values;  // per element: id, text ("" for none)
+    };
+    const Case cases[] = {
+        {R"({"a":1})", false, 0, 0, {}},
+        {R"({"cues":"x"})", false, 0, 0, {}},
+        {R"({"cues":[]})", true, 0, 0, {}},
+        {R"({"cues":[{"id":"1","text":"a"},{"text":"b\"c","z":[{"id":9}]}]})", true, 2, 2,
+         {R"("1")", R"("a")", "", R"("b\"c")"}},
+        {R"({"cues":[{"id":[1,{"id":2}]},3,{"id":4}]})", true, 3, 1, {R"([1,{"id":2}])", "", "", "", "4", ""}},
+        {R"({"cues":[null],"id":{"cues":[{"id":5}]}})", true, 1, 0, {"", ""}},
+        {R"({"a":{"cues":[{"id":5}]}})", false, 0, 0, {}},
+        {R"({"cues":[{"i\u0001":1,"id":2}]})", true, 1, 1, {"2", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ElementFields taken;
+        taken.array = "cues";
+        taken.fields = kFields;
+        // Left from an earlier text: the check starts afresh.
+        taken.values.assign(5, "stale");
+        taken.elements = 7;
+        ASSERT_TRUE(canonical_object_members(c.text, &taken));
+        EXPECT_EQ(taken.found, c.found);
+        EXPECT_EQ(taken.elements, c.elements);
+        EXPECT_EQ(taken.first_other, c.first_other);
+        ASSERT_EQ(taken.values.size(), c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(taken.values[i], c.values[i]) << i;
     }
 }
 

@@ -122,10 +122,16 @@ TEST(WorkTeam, StoppedTeamRunsOnTheCallerAlone) {
 }
 
 TEST(WorkTeam, ParkedHelpersWakeForTheNextLoop) {
-    WorkTeam team(2, 0ms);
-    for (int round = 0; round < 5; ++round) {
+    WorkTeam team(2, 1ms);
+    for (int round = 0; round < 6; ++round) {
         // Long enough apart that every helper has parked.
         std::this_thread::sleep_for(5ms);
+        // Roused for a loop that comes soon, or later than they watch for it.
+        if (round % 3 == 1) team.rouse();
+        if (round % 3 == 2) {
+            team.rouse();
+            std::this_thread::sleep_for(5ms);
+        }
         LoopCheck check(40, 2);
         const auto inner = check.work(2);
         const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t item, std::size_t worker) {

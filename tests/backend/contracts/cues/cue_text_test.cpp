@@ -14,11 +14,25 @@ namespace {
 // The flags of the track's text, which the reader must answer itself.
 TrackFlags text_flags(const Json& track) {
     const std::string text = canonical_json(track);
-    const auto members = canonical_object_members(text);
+    auto cues = flag_cue_fields();
+    const auto members = canonical_object_members(text, &cues);
     EXPECT_TRUE(members.has_value());
     if (!members) return {};
-    const auto flags = track_flags_from_text(*members);
+    const auto flags = track_flags_from_text(*members, cues);
     EXPECT_TRUE(flags.has_value()) << canonical_json(track);
+    // The same when the check walks past the values the flags never read.
+    constexpr std::string_view kUnread[] = {"proposalCues", "review"};
+    auto walked_cues = flag_cue_fields();
+    const auto walked = canonical_object_members_unchecked(text, kUnread, &walked_cues);
+    EXPECT_TRUE(walked.has_value());
+    if (walked) {
+        const auto walked_flags = track_flags_from_text(*walked, walked_cues);
+        EXPECT_EQ(walked_flags.has_value(), flags.has_value());
+        if (walked_flags && flags) {
+            EXPECT_EQ(walked_flags->complete, flags->complete);
+            EXPECT_EQ(walked_flags->playable, flags->playable);
+        }
+    }
     return flags.value_or(TrackFlags{});
 }
 

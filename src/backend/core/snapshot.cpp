@@ -97,24 +97,6 @@ public:
     std::vector<LibraryReader> list;
 };
 
-// Everything read under the store lock, as it was at one moment: the
-// tracks themselves either as texts or as readers that still see them so.
-struct Source {
-    HeldReaders readers;
-    TextArena texts;
-    std::vector<std::string_view> payloads;
-    Result<std::optional<std::string>> current = std::optional<std::string>();
-    Result<std::vector<std::string>> queue = std::vector<std::string>();
-    Result<std::vector<Json>> history = std::vector<Json>();
-    Status tracks_read;
-    Json settings;
-    Json playback;
-    bool engine_connected = false;
-    Json ai;
-    Json updates;
-    std::uint64_t read_order = 0;
-};
-
 // Runs work(i, worker) for every i below `count` on the calling thread
 // (worker 0) and on the helpers of `team` free to help (1 to `helpers`).
 void share_work(WorkTeam* team, std::size_t count, const std::function<void(std::size_t item, std::size_t worker)>& work,
@@ -124,60 +106,6 @@ void share_work(WorkTeam* team, std::size_t count, const std::function<void(std:
         return;
     }
     for (std::size_t i = 0; i < count; ++i) work(i, 0);
-}
-
-// `scan` reads the tracks in one scan of their table and puts them in order
-// itself; otherwise SQLite orders them.
-// With the store lock held by the caller.
-Source read_source_locked(AppState& app, bool scan) {
-    Source src;
-    src.read_order = ++app.store.snapshot_reads;
-    auto& db = app.store.connection;
-    if (scan) {
-        src.readers = HeldReaders(app.library_readers);
-        src.readers.list = app.library_readers.begin_locked(db, kSnapshotReaders);
-    }
-    if (!src.readers.list.empty()) {
-        // Read later, outside the lock.
-    } else if (scan) {
-        std::vector<std::string_view> rows;
-        auto order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
-            rows.push_back(src.texts.add(payload));
-            return {};
-        });
-        if (order) {
-            src.payloads.reserve(rows.size());
-            for (const auto row : *order) src.payloads.push_back(rows[row]);
-        } else {
-            src.tracks_read = fail(std::move(order.error()));
-        }
-    } else {
-        src.tracks_read = for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
-            src.payloads.push_back(src.texts.add(payload));
-            return {};
-        });
-    }
-    if (!src.tracks_read) return src;
-    const Json& playback = app.store.playback;
-    const auto track_id = playback.find("trackId");
-    src.current = get_track_payload(
-        db, track_id != playback.end() && track_id->is_string() ? track_id->get_ref<const std::string&>() : "");
-    src.queue = list_queue_ids(db);
-    src.history = recent_history(db);
-    src.settings = app.store.settings;
-    src.playback = playback;
-    src.engine_connected = app.store.engine_sender.has_value();
-    // Lock order: store first, then each status document.
-    src.ai = app.ai->ai_status_snapshot();
-    src.updates = app.updates->update_status_snapshot();
-    return src;
-}
-
-Source read_source(AppState& app, bool scan) {
-    // The helpers wake while the lock is taken and the library read.
-    if (scan && app.snapshot_helpers) app.snapshot_helpers->rouse();
-    std::lock_guard lock(app.store_mutex);
-    return read_source_locked(app, scan);
 }
 
 Json summary_flags(const Json& track) {
@@ -424,68 +352,186 @@ struct ReadSummaries {
 };
 
 // Reads and summarises the tracks on the readers side by side, each
-// summary written into its reader's buffer while the row is at hand.
-Result<ReadSummaries> summarise_on_readers(WorkTeam* team, std::vector<LibraryReader>& readers) {
-    auto plan = plan_track_scan(readers.front().db);
-    if (!plan) return fail(std::move(plan.error()));
-    // Stretches of up to 16 rows, a few for each reader, so that a small
-    // library is shared too and a slow stretch holds up little.
-    const std::size_t count = plan->rowids.size();
-    const std::size_t stretch_rows = std::clamp<std::size_t>(count / (readers.size() * 4), 1, 16);
-    const std::size_t stretches = (count + stretch_rows - 1) / stretch_rows;
+// summary written into its reader's buffer while the row is at hand. The
+// helpers start on it at once; the caller reads the rest of the snapshot
+// meanwhile and then joins them with finish().
+class SummaryRun {
+public:
+    SummaryRun(WorkTeam* team, std::vector<LibraryReader>& readers)
+        : readers_(readers.data()), reader_count_(readers.size()) {
+        auto plan = plan_track_scan(readers.front().db);
+        if (!plan) {
+            planned_ = fail(std::move(plan.error()));
+            return;
+        }
+        plan_ = std::move(*plan);
+        // Stretches of up to 16 rows, a few for each reader, so that a small
+        // library is shared too and a slow stretch holds up little.
+        count_ = plan_.rowids.size();
+        stretch_rows_ = std::clamp<std::size_t>(count_ / (reader_count_ * 4), 1, 16);
+        const std::size_t stretches = (count_ + stretch_rows_ - 1) / stretch_rows_;
+        written_.resize(count_);
+        rules_.resize(count_);
+        done_.resize(count_);
+        read_.resize(stretches);
+        thrown_.resize(stretches);
+        for (std::size_t k = 0; k < reader_count_; ++k) readers_[k].scratch.clear();
+        work_ = [this](std::size_t stretch, std::size_t worker) { summarise_stretch(stretch, worker); };
+        if (team) loop_ = team->start(stretches, work_, 1, reader_count_ - 1);
+    }
+    SummaryRun(const SummaryRun&) = delete;
+    SummaryRun& operator=(const SummaryRun&) = delete;
+
+    Result<ReadSummaries> finish() {
+        VD_TRY(std::move(planned_));
+        if (loop_) {
+            loop_->finish();
+        } else {
+            for (std::size_t k = 0; k < read_.size(); ++k) work_(k, 0);
+        }
+        for (std::size_t k = 0; k < read_.size(); ++k) {
+            if (thrown_[k]) std::rethrow_exception(thrown_[k]);
+            VD_TRY(std::move(read_[k]));
+        }
+        ReadSummaries out;
+        out.texts.reserve(count_);
+        for (std::size_t place = 0; place < count_; ++place) {
+            const std::size_t row = plan_.order[place];
+            VD_TRY(std::move(done_[row]));
+            const auto& w = written_[row];
+            out.texts.push_back(std::string_view(readers_[w.worker].scratch).substr(w.at, w.size));
+            out.size += w.size + (place ? 1 : 0);
+            if (track_busy(rules_[row])) out.busy.push_back(std::move(rules_[row]));
+        }
+        return out;
+    }
+
+    // The documents read for busy tracks, large for a large library: let go
+    // of on the pool.
+    std::vector<Json> take_rules() { return std::move(rules_); }
+
+private:
+    void summarise_stretch(std::size_t stretch, std::size_t worker) {
+        auto& reader = readers_[worker];
+        try {
+            const std::size_t first = stretch * stretch_rows_;
+            read_[stretch] = read_track_stretch(
+                reader.db, plan_, first, std::min(count_, first + stretch_rows_),
+                [&](std::size_t row, std::string_view payload) -> Status {
+                    Summary summary;
+                    done_[row] = summarise(summary, payload, rules_[row], true);
+                    if (done_[row]) {
+                        const std::size_t at = reader.scratch.size();
+                        write_summary(reader.scratch, summary);
+                        written_[row] = {worker, at, reader.scratch.size() - at};
+                        // The separator, so that neighbours in library
+                        // order can be sent as one piece.
+                        reader.scratch.push_back(',');
+                    }
+                    if (!track_busy(rules_[row])) rules_[row] = nullptr;
+                    return {};
+                });
+        } catch (...) {
+            thrown_[stretch] = std::current_exception();
+        }
+    }
+
     struct Written {
         std::size_t worker = 0;
         std::size_t at = 0;
         std::size_t size = 0;
     };
-    std::vector<Written> written(count);
-    std::vector<Json> rules(count);
-    std::vector<Status> done(count);
-    std::vector<Status> read(stretches);
-    std::vector<std::exception_ptr> thrown(stretches);
-    for (auto& reader : readers) reader.scratch.clear();
-    share_work(
-        team, stretches,
-        [&](std::size_t stretch, std::size_t worker) {
-            auto& reader = readers[worker];
-            try {
-                const std::size_t first = stretch * stretch_rows;
-                read[stretch] = read_track_stretch(
-                    reader.db, *plan, first, std::min(count, first + stretch_rows),
-                    [&](std::size_t row, std::string_view payload) -> Status {
-                        Summary summary;
-                        done[row] = summarise(summary, payload, rules[row], true);
-                        if (done[row]) {
-                            const std::size_t at = reader.scratch.size();
-                            write_summary(reader.scratch, summary);
-                            written[row] = {worker, at, reader.scratch.size() - at};
-                            // The separator, so that neighbours in library
-                            // order can be sent as one piece.
-                            reader.scratch.push_back(',');
-                        }
-                        if (!track_busy(rules[row])) rules[row] = nullptr;
-                        return {};
-                    });
-            } catch (...) {
-                thrown[stretch] = std::current_exception();
-            }
-        },
-        1, readers.size() - 1);
-    for (std::size_t k = 0; k < stretches; ++k) {
-        if (thrown[k]) std::rethrow_exception(thrown[k]);
-        VD_TRY(std::move(read[k]));
+
+    // The readers stay where they are while their vector is moved.
+    LibraryReader* readers_;
+    std::size_t reader_count_;
+    Status planned_;
+    TrackScanPlan plan_;
+    std::size_t count_ = 0;
+    std::size_t stretch_rows_ = 1;
+    std::vector<Written> written_;
+    std::vector<Json> rules_;
+    std::vector<Status> done_;
+    std::vector<Status> read_;
+    std::vector<std::exception_ptr> thrown_;
+    std::function<void(std::size_t, std::size_t)> work_;
+    // Last, so that it is finished first when let go unfinished.
+    std::unique_ptr<WorkTeam::Loop> loop_;
+};
+
+// Everything read under the store lock, as it was at one moment: the
+// tracks themselves either as texts or as readers that still see them so.
+struct Source {
+    HeldReaders readers;
+    // Under way on the readers from when they begin; let go before them.
+    std::unique_ptr<SummaryRun> summaries;
+    TextArena texts;
+    std::vector<std::string_view> payloads;
+    Result<std::optional<std::string>> current = std::optional<std::string>();
+    Result<std::vector<std::string>> queue = std::vector<std::string>();
+    Result<std::vector<Json>> history = std::vector<Json>();
+    Status tracks_read;
+    Json settings;
+    Json playback;
+    bool engine_connected = false;
+    Json ai;
+    Json updates;
+    std::uint64_t read_order = 0;
+};
+
+// `scan` reads the tracks in one scan of their table and puts them in order
+// itself; otherwise SQLite orders them.
+// With the store lock held by the caller.
+Source read_source_locked(AppState& app, bool scan) {
+    Source src;
+    src.read_order = ++app.store.snapshot_reads;
+    auto& db = app.store.connection;
+    if (scan) {
+        src.readers = HeldReaders(app.library_readers);
+        src.readers.list = app.library_readers.begin_locked(db, kSnapshotReaders);
     }
-    ReadSummaries out;
-    out.texts.reserve(count);
-    for (std::size_t place = 0; place < count; ++place) {
-        const std::size_t row = plan->order[place];
-        VD_TRY(std::move(done[row]));
-        const auto& w = written[row];
-        out.texts.push_back(std::string_view(readers[w.worker].scratch).substr(w.at, w.size));
-        out.size += w.size + (place ? 1 : 0);
-        if (track_busy(rules[row])) out.busy.push_back(std::move(rules[row]));
+    if (!src.readers.list.empty()) {
+        // Read by the helpers from now on, while the rest is read here.
+        src.summaries = std::make_unique<SummaryRun>(app.snapshot_helpers.get(), src.readers.list);
+    } else if (scan) {
+        std::vector<std::string_view> rows;
+        auto order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
+            rows.push_back(src.texts.add(payload));
+            return {};
+        });
+        if (order) {
+            src.payloads.reserve(rows.size());
+            for (const auto row : *order) src.payloads.push_back(rows[row]);
+        } else {
+            src.tracks_read = fail(std::move(order.error()));
+        }
+    } else {
+        src.tracks_read = for_each_payload(db, kAllTracksQuery, std::nullopt, [&](std::string_view payload) -> Status {
+            src.payloads.push_back(src.texts.add(payload));
+            return {};
+        });
     }
-    return out;
+    if (!src.tracks_read) return src;
+    const Json& playback = app.store.playback;
+    const auto track_id = playback.find("trackId");
+    src.current = get_track_payload(
+        db, track_id != playback.end() && track_id->is_string() ? track_id->get_ref<const std::string&>() : "");
+    src.queue = list_queue_ids(db);
+    src.history = recent_history(db);
+    src.settings = app.store.settings;
+    src.playback = playback;
+    src.engine_connected = app.store.engine_sender.has_value();
+    // Lock order: store first, then each status document.
+    src.ai = app.ai->ai_status_snapshot();
+    src.updates = app.updates->update_status_snapshot();
+    return src;
+}
+
+Source read_source(AppState& app, bool scan) {
+    // The helpers wake while the lock is taken and the library read.
+    if (scan && app.snapshot_helpers) app.snapshot_helpers->rouse();
+    std::lock_guard lock(app.store_mutex);
+    return read_source_locked(app, scan);
 }
 
 // A snapshot built but not yet joined: the text up to the tracks' opening
@@ -512,12 +558,21 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
     auto& summaries = parts.summaries;
     std::vector<Json> rules;
     JsonList busy;
-    if (!src.readers.list.empty()) {
-        auto read = summarise_on_readers(helpers, src.readers.list);
+    // The current track while the helpers still write summaries; a failure
+    // in the tracks is still the one reported first.
+    Result<Json> compact = Json(nullptr);
+    if (!src.current) {
+        compact = fail(std::move(src.current.error()));
+    } else if (*src.current) {
+        compact = current_track(**src.current, fast);
+    }
+    if (src.summaries) {
+        auto read = src.summaries->finish();
         if (!read) return fail(std::move(read.error()));
         parts.read_texts = std::move(read->texts);
         parts.tracks_size = read->size;
         busy = std::move(read->busy);
+        rules = src.summaries->take_rules();
     } else {
         // Each track on its own, on this thread and any helper free to help;
         // then in library order, so the first failure in it is the one
@@ -545,13 +600,7 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
         }
     }
 
-    if (!src.current) return fail(std::move(src.current.error()));
-    Json compact = nullptr;
-    if (*src.current) {
-        auto current = current_track(**src.current, fast);
-        if (!current) return fail(std::move(current.error()));
-        compact = std::move(*current);
-    }
+    if (!compact) return fail(std::move(compact.error()));
     if (!src.queue) return fail(std::move(src.queue.error()));
     if (!src.history) return fail(std::move(src.history.error()));
 
@@ -573,7 +622,7 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
                     {"queueUrl", base + "/queue"},
                     {"settings", std::move(src.settings)},
                     {"storage", {{"canOpen", true}, {"portable", true}, {"root", app.home.string()}}},
-                    {"track", std::move(compact)}};
+                    {"track", std::move(*compact)}};
     Json tail{{"updates", std::move(src.updates)}};
     if (as_message) tail["type"] = "state";
     // The head without its closing brace, the tail without its opening one.

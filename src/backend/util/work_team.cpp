@@ -106,33 +106,45 @@ void WorkTeam::rouse() {
 
 void WorkTeam::share(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
                      std::size_t batch, std::size_t most_helpers) {
-    Job job;
+    start(count, work, batch, most_helpers)->finish();
+}
+
+std::unique_ptr<WorkTeam::Loop> WorkTeam::start(std::size_t count,
+                                                const std::function<void(std::size_t, std::size_t)>& work,
+                                                std::size_t batch, std::size_t most_helpers) {
+    std::unique_ptr<Loop> loop(new Loop());
+    Job& job = loop->job_;
     job.count = count;
     job.batch = std::max<std::size_t>(batch, 1);
     job.most_helpers = std::min(most_helpers, threads_.size());
     job.work = &work;
-    Slot* slot = nullptr;
     if (job.most_helpers > 0 && count > job.batch && !stopping_.load()) {
         for (auto& candidate : slots_) {
             Job* expected = nullptr;
             if (candidate.job.compare_exchange_strong(expected, &job)) {
-                slot = &candidate;
+                loop->slot_ = &candidate;
                 break;
             }
         }
     }
-    if (slot) {
+    if (loop->slot_) {
         generation_.fetch_add(1);
         if (parked_.load() > 0) generation_.notify_all();
     }
-    drain(job, 0);
-    if (!slot) return;
+    return loop;
+}
+
+void WorkTeam::Loop::finish() {
+    if (finished_) return;
+    finished_ = true;
+    drain(job_, 0);
+    if (!slot_) return;
     // No helper joins from here on; wait for those in it to finish their items.
-    slot->job.store(closing());
-    for (std::uint32_t users = slot->users.load(); users != 0; users = slot->users.load()) {
-        slot->users.wait(users);
+    slot_->job.store(closing());
+    for (std::uint32_t users = slot_->users.load(); users != 0; users = slot_->users.load()) {
+        slot_->users.wait(users);
     }
-    slot->job.store(nullptr);
+    slot_->job.store(nullptr);
 }
 
 }  // namespace veldra

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,14 @@ public:
     void share(std::size_t count, const std::function<void(std::size_t item, std::size_t worker)>& work,
                std::size_t batch, std::size_t most_helpers);
 
+    class Loop;
+    // The same loop handed to the helpers now, while the caller does other
+    // work, and run to its end by Loop::finish() on the caller. `work` must
+    // outlive the loop, which finishes itself if let go unfinished.
+    std::unique_ptr<Loop> start(std::size_t count,
+                                const std::function<void(std::size_t item, std::size_t worker)>& work,
+                                std::size_t batch, std::size_t most_helpers);
+
     // Wakes parked helpers to watch for a loop that is about to be shared.
     void rouse();
 
@@ -42,6 +51,8 @@ public:
     void stop();
 
 private:
+    friend class Loop;
+
     struct Job {
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> joined{0};
@@ -72,6 +83,25 @@ private:
     std::atomic<std::uint32_t> parked_{0};
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
+};
+
+class WorkTeam::Loop {
+public:
+    ~Loop() { finish(); }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Runs the items no helper has taken on the calling thread (worker 0)
+    // and returns once every call has returned.
+    void finish();
+
+private:
+    friend class WorkTeam;
+    Loop() = default;
+
+    Job job_;
+    Slot* slot_ = nullptr;
+    bool finished_ = false;
 };
 
 }  // namespace veldra

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/contracts/cues.hpp"
@@ -48,6 +49,18 @@ Result<std::string> read_on_readers(TestApp& app, bool as_message) {
         app.state->library_readers.attach(app.store().connection);
     }
     auto text = state_snapshot_text(*app.state, as_message);
+    {
+        // The same on the readers alone, without helpers.
+        auto team = std::exchange(app.state->snapshot_helpers, nullptr);
+        const auto alone = state_snapshot_text(*app.state, as_message);
+        app.state->snapshot_helpers = std::move(team);
+        EXPECT_EQ(alone.has_value(), text.has_value());
+        if (alone && text) {
+            EXPECT_TRUE(*alone == *text) << "the text differs without helpers";
+        } else if (!alone && !text) {
+            EXPECT_EQ(alone.error().message, text.error().message);
+        }
+    }
     if (!as_message) {
         const auto pieces = state_snapshot_pieces(*app.state);
         EXPECT_EQ(pieces.has_value(), text.has_value());

@@ -84,6 +84,34 @@ TEST(WorkTeam, HelpersJoinALongLoop) {
     EXPECT_GT(check.helped.load(), 0);
 }
 
+// A started loop runs on the helpers while its caller is busy elsewhere;
+// finish, or letting it go, runs what is left and waits for the rest.
+TEST(WorkTeam, StartedLoopsRunWhileTheCallerWorksAndEndWhenFinished) {
+    WorkTeam team(3, 0ms);
+    for (const bool let_go : {false, true}) {
+        SCOPED_TRACE(let_go ? "let go" : "finished");
+        LoopCheck check(60, 3);
+        const auto inner = check.work(3);
+        std::atomic<int> running{0};
+        const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t item, std::size_t worker) {
+            ++running;
+            std::this_thread::sleep_for(200us);
+            inner(item, worker);
+        };
+        {
+            auto loop = team.start(60, work, 1, 3);
+            // The caller takes no item until it finishes.
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (running.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+            EXPECT_GT(running.load(), 0);
+            if (!let_go) loop->finish();
+            if (!let_go) loop->finish();  // a second finish is harmless
+        }
+        check.expect_each_once();
+        EXPECT_GT(check.helped.load(), 0);
+    }
+}
+
 TEST(WorkTeam, SeveralCallersShareTheTeamAtOnce) {
     WorkTeam team(4, 2ms);
     constexpr int kCallers = 8;  // more than the team has slots for

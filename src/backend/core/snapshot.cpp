@@ -365,11 +365,15 @@ public:
             return;
         }
         plan_ = std::move(*plan);
-        // Stretches of up to 16 rows, a few for each reader, so that a small
-        // library is shared too and a slow stretch holds up little.
+        // Stretches of up to 16 rows, shorter towards the end, so that a
+        // small library is shared too and the readers finish close together.
         count_ = plan_.rowids.size();
-        stretch_rows_ = std::clamp<std::size_t>(count_ / (reader_count_ * 4), 1, 16);
-        const std::size_t stretches = (count_ + stretch_rows_ - 1) / stretch_rows_;
+        for (std::size_t first = 0; first < count_;) {
+            starts_.push_back(first);
+            first += std::clamp<std::size_t>((count_ - first) / (reader_count_ * 2), 1, 16);
+        }
+        starts_.push_back(count_);
+        const std::size_t stretches = starts_.size() - 1;
         written_.resize(count_);
         rules_.resize(count_);
         done_.resize(count_);
@@ -414,9 +418,8 @@ private:
     void summarise_stretch(std::size_t stretch, std::size_t worker) {
         auto& reader = readers_[worker];
         try {
-            const std::size_t first = stretch * stretch_rows_;
             read_[stretch] = read_track_stretch(
-                reader.db, plan_, first, std::min(count_, first + stretch_rows_),
+                reader.db, plan_, starts_[stretch], starts_[stretch + 1],
                 [&](std::size_t row, std::string_view payload) -> Status {
                     Summary summary;
                     done_[row] = summarise(summary, payload, rules_[row], true);
@@ -448,7 +451,7 @@ private:
     Status planned_;
     TrackScanPlan plan_;
     std::size_t count_ = 0;
-    std::size_t stretch_rows_ = 1;
+    std::vector<std::size_t> starts_;  // each stretch's first row, then the end
     std::vector<Written> written_;
     std::vector<Json> rules_;
     std::vector<Status> done_;
@@ -467,6 +470,8 @@ struct Source {
     std::unique_ptr<SummaryRun> summaries;
     TextArena texts;
     std::vector<std::string_view> payloads;
+    // Read from the readers, when there are any, after the lock.
+    std::string current_id;
     Result<std::optional<std::string>> current = std::optional<std::string>();
     Result<std::vector<std::string>> queue = std::vector<std::string>();
     Result<std::vector<Json>> history = std::vector<Json>();
@@ -478,6 +483,13 @@ struct Source {
     Json updates;
     std::uint64_t read_order = 0;
 };
+
+// The current track, the queue and the history.
+void read_lists(Source& src, Database& db) {
+    src.current = get_track_payload(db, src.current_id);
+    src.queue = list_queue_ids(db);
+    src.history = recent_history(db);
+}
 
 // `scan` reads the tracks in one scan of their table and puts them in order
 // itself; otherwise SQLite orders them.
@@ -491,8 +503,7 @@ Source read_source_locked(AppState& app, bool scan) {
         src.readers.list = app.library_readers.begin_locked(db, kSnapshotReaders);
     }
     if (!src.readers.list.empty()) {
-        // Read by the helpers from now on, while the rest is read here.
-        src.summaries = std::make_unique<SummaryRun>(app.snapshot_helpers.get(), src.readers.list);
+        // Read later on the readers, which see the library as it is now.
     } else if (scan) {
         std::vector<std::string_view> rows;
         auto order = scan_track_payloads(db, [&](std::string_view payload) -> Status {
@@ -514,10 +525,8 @@ Source read_source_locked(AppState& app, bool scan) {
     if (!src.tracks_read) return src;
     const Json& playback = app.store.playback;
     const auto track_id = playback.find("trackId");
-    src.current = get_track_payload(
-        db, track_id != playback.end() && track_id->is_string() ? track_id->get_ref<const std::string&>() : "");
-    src.queue = list_queue_ids(db);
-    src.history = recent_history(db);
+    if (track_id != playback.end() && track_id->is_string()) src.current_id = track_id->get_ref<const std::string&>();
+    if (src.readers.list.empty()) read_lists(src, db);
     src.settings = app.store.settings;
     src.playback = playback;
     src.engine_connected = app.store.engine_sender.has_value();
@@ -555,6 +564,12 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
     VD_TRY(src.tracks_read);
 
     WorkTeam* helpers = app.snapshot_helpers.get();
+    if (!src.readers.list.empty()) {
+        // The helpers summarise the tracks while the first reader, which is
+        // this thread's, reads the rest.
+        src.summaries = std::make_unique<SummaryRun>(helpers, src.readers.list);
+        read_lists(src, src.readers.list.front().db);
+    }
     auto& summaries = parts.summaries;
     std::vector<Json> rules;
     JsonList busy;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -410,10 +411,6 @@ public:
         return out;
     }
 
-    // The documents read for busy tracks, large for a large library: let go
-    // of on the pool.
-    std::vector<Json> take_rules() { return std::move(rules_); }
-
 private:
     void summarise_stretch(std::size_t stretch, std::size_t worker) {
         auto& reader = readers_[worker];
@@ -463,14 +460,12 @@ private:
 };
 
 // Everything read under the store lock, as it was at one moment: the
-// tracks themselves either as texts or as readers that still see them so.
+// tracks, the current track, the queue and the history either read or left
+// to readers that still see them so.
 struct Source {
     HeldReaders readers;
-    // Under way on the readers from when they begin; let go before them.
-    std::unique_ptr<SummaryRun> summaries;
     TextArena texts;
     std::vector<std::string_view> payloads;
-    // Read from the readers, when there are any, after the lock.
     std::string current_id;
     Result<std::optional<std::string>> current = std::optional<std::string>();
     Result<std::vector<std::string>> queue = std::vector<std::string>();
@@ -564,10 +559,12 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
     VD_TRY(src.tracks_read);
 
     WorkTeam* helpers = app.snapshot_helpers.get();
+    // Let go of before the readers, which are in `parts`.
+    std::optional<SummaryRun> on_readers;
     if (!src.readers.list.empty()) {
         // The helpers summarise the tracks while the first reader, which is
         // this thread's, reads the rest.
-        src.summaries = std::make_unique<SummaryRun>(helpers, src.readers.list);
+        on_readers.emplace(helpers, src.readers.list);
         read_lists(src, src.readers.list.front().db);
     }
     auto& summaries = parts.summaries;
@@ -581,13 +578,12 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
     } else if (*src.current) {
         compact = current_track(**src.current, fast);
     }
-    if (src.summaries) {
-        auto read = src.summaries->finish();
+    if (on_readers) {
+        auto read = on_readers->finish();
         if (!read) return fail(std::move(read.error()));
         parts.read_texts = std::move(read->texts);
         parts.tracks_size = read->size;
         busy = std::move(read->busy);
-        rules = src.summaries->take_rules();
     } else {
         // Each track on its own, on this thread and any helper free to help;
         // then in library order, so the first failure in it is the one

@@ -171,8 +171,8 @@ template <BlockMasks (*Masks)(const unsigned char*), std::uint64_t (*Xor)(std::u
 const char* skip_blocks_baseline(const char* p, const char* end) { return walk_blocks<block_masks, prefix_xor>(p, end); }
 
 #if defined(__x86_64__)
-// The same 64 bytes at a time with the wider instructions most machines
-// have, picked when the program starts.
+// The same with AVX-512, on the machines that have it: one load and four
+// compares a block. Picked when first used.
 #define VD_WIDE_TARGET __attribute__((target("avx512bw,avx512f,avx2,pclmul,popcnt,bmi,bmi2")))
 
 VD_WIDE_TARGET std::uint64_t prefix_xor_wide(std::uint64_t x) {

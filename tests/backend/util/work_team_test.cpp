@@ -17,8 +17,12 @@ using namespace std::chrono_literals;
 struct LoopCheck {
     explicit LoopCheck(std::size_t count, std::size_t workers) : runs(count), busy(workers + 1) {}
 
-    std::function<void(std::size_t, std::size_t)> work(std::size_t most_helpers) {
-        return [this, most_helpers](std::size_t item, std::size_t worker) {
+    // Each item first waits `pause`, so that parked helpers have time to
+    // wake and join.
+    std::function<void(std::size_t, std::size_t)> work(std::size_t most_helpers,
+                                                       std::chrono::microseconds pause = 0us) {
+        return [this, most_helpers, pause](std::size_t item, std::size_t worker) {
+            if (pause > 0us) std::this_thread::sleep_for(pause);
             if (worker > most_helpers) {
                 ++out_of_range;
                 return;
@@ -73,12 +77,7 @@ TEST(WorkTeam, RunsEveryItemOnceWithinTheWorkerBound) {
 TEST(WorkTeam, HelpersJoinALongLoop) {
     WorkTeam team(3, 0ms);
     LoopCheck check(64, 3);
-    const auto inner = check.work(3);
-    // Each item waits a little, so parked helpers have time to wake and join.
-    const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t item, std::size_t worker) {
-        std::this_thread::sleep_for(1ms);
-        inner(item, worker);
-    };
+    const auto work = check.work(3, 1ms);
     team.share(64, work, 1, 3);
     check.expect_each_once();
     EXPECT_GT(check.helped.load(), 0);
@@ -91,24 +90,19 @@ TEST(WorkTeam, StartedLoopsRunWhileTheCallerWorksAndEndWhenFinished) {
     for (const bool let_go : {false, true}) {
         SCOPED_TRACE(let_go ? "let go" : "finished");
         LoopCheck check(60, 3);
-        const auto inner = check.work(3);
-        std::atomic<int> running{0};
-        const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t item, std::size_t worker) {
-            ++running;
-            std::this_thread::sleep_for(200us);
-            inner(item, worker);
-        };
+        const auto work = check.work(3, 200us);
         {
             auto loop = team.start(60, work, 1, 3);
             // The caller takes no item until it finishes.
             const auto until = std::chrono::steady_clock::now() + 5s;
-            while (running.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
-            EXPECT_GT(running.load(), 0);
+            while (check.helped.load() == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(100us);
+            }
+            EXPECT_GT(check.helped.load(), 0);
             if (!let_go) loop->finish();
             if (!let_go) loop->finish();  // a second finish is harmless
         }
         check.expect_each_once();
-        EXPECT_GT(check.helped.load(), 0);
     }
 }
 
@@ -161,11 +155,7 @@ TEST(WorkTeam, ParkedHelpersWakeForTheNextLoop) {
             std::this_thread::sleep_for(5ms);
         }
         LoopCheck check(40, 2);
-        const auto inner = check.work(2);
-        const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t item, std::size_t worker) {
-            std::this_thread::sleep_for(500us);
-            inner(item, worker);
-        };
+        const auto work = check.work(2, 500us);
         team.share(40, work, 1, 2);
         check.expect_each_once();
         EXPECT_GT(check.helped.load(), 0) << "round " << round;

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFeed = "/api/releases/stable";
-constexpr const char* kPackagePath = "/releases/0.8.0/veldaris-0.8.0-linux-x64.zip";
 constexpr const char* kIncomplete = "Tải chưa đủ. Bấm thử lại để tiếp tục.";
 
 // The release host of the test build and a signed release 0.8.0 on it.

@@ -20,6 +20,9 @@
 namespace veldra::test {
 
 inline constexpr const char* kManifestPath = "resources/app.manifest.json";
+// Where a test's release host serves the release feed, and release 0.8.0's package.
+inline constexpr const char* kFeed = "/api/releases/stable";
+inline constexpr const char* kPackagePath = "/releases/0.8.0/veldaris-0.8.0-linux-x64.zip";
 
 struct PackageFile {
     std::string path;

@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFeed = "/api/releases/stable";
-constexpr const char* kPackagePath = "/releases/0.8.0/veldaris-0.8.0-linux-x64.zip";
 // The old program ends within a second of the helper being ready; a failing
 // test should not wait the full minute and a half for it.
 constexpr const char* kTimes = "30000,45000,100,100";

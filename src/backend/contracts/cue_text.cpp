@@ -25,6 +25,7 @@ bool is_number(std::string_view value) {
 // A number literal as Json's get<double>() reads it: integers convert with
 // rounding to nearest, as from_chars reads the decimal text.
 std::optional<double> number_of(std::string_view value) {
+    if (const auto plain = short_decimal_value(value)) return plain;
     double out = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
     if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(out)) return std::nullopt;

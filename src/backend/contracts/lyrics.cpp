@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "backend/util/json.hpp"
 #include "backend/util/text.hpp"
 
 namespace veldra {
@@ -146,8 +147,12 @@ double read_decimal(std::string_view text) {
         text.remove_prefix(1);
     }
     double value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+    if (const auto plain = short_decimal_value(text)) {
+        value = *plain;
+    } else {
+        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+    }
     return negative ? -value : value;
 }
 

@@ -71,6 +71,11 @@ void merge_json_object(Json& target, const Json& source);
 // fraction and exponent, or "inf", "infinity", "nan" in any case).
 std::optional<double> parse_float_literal(std::string_view text);
 
+// A plain decimal ("-12.491", "7": an optional minus, digits, an optional
+// fraction) of at most 15 digits read as from_chars reads it, only faster;
+// none for any other text, which the caller reads the long way.
+std::optional<double> short_decimal_value(std::string_view text);
+
 // A value as a double: numbers as themselves, text read as a float literal,
 // everything else 0.
 double json_number(const Json& value);

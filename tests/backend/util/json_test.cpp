@@ -1,5 +1,7 @@
 #include "backend/util/json.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -284,6 +286,65 @@ TEST(MergeJsonObject, DoesNothingUnlessBothAreObjects) {
         Json not_object = other;
         merge_json_object(not_object, object);
         EXPECT_TRUE(json_equal(not_object, other)) << canonical_json(not_object);
+    }
+}
+
+// Plain short decimals read exactly as from_chars reads them; anything else
+// is left to it.
+TEST(ShortDecimal, ReadsAsFromCharsDoesOrLeavesTheText) {
+    const auto from_chars_value = [](std::string_view text) {
+        double value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+        return value;
+    };
+    struct Case {
+        std::string_view text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"0", true},
+        {"-0", true},
+        {"-0.0", true},
+        {"7", true},
+        {"12.491", true},
+        {"0.1", true},
+        {"0.00000000000001", true},
+        {"999999999999999", true},
+        {"99999999999999.9", true},
+        {"1234567890123456", false},   // sixteen digits
+        {"0.000000000000001", false},  // sixteen, leading zeros counted
+        {"", false},
+        {"-", false},
+        {".5", false},
+        {"5.", false},
+        {"1.2.3", false},
+        {"1e5", false},
+        {"+1", false},
+        {"--1", false},
+        {"1 ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto value = short_decimal_value(c.text);
+        ASSERT_EQ(value.has_value(), c.read);
+        if (value) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*value), std::bit_cast<std::uint64_t>(from_chars_value(c.text)));
+        }
+    }
+    // Random decimals of every length and place of the point, bit for bit.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(random() % 15);
+        std::string text = random() % 2 ? "-" : "";
+        const int point = static_cast<int>(random() % static_cast<std::uint64_t>(digits));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point && d > 0) text.push_back('.');
+            text.push_back(static_cast<char>('0' + random() % 10));
+        }
+        const auto value = short_decimal_value(text);
+        ASSERT_TRUE(value.has_value()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(*value), std::bit_cast<std::uint64_t>(from_chars_value(text))) << text;
     }
 }
 

@@ -51,8 +51,6 @@ public:
     void stop();
 
 private:
-    friend class Loop;
-
     struct Job {
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> joined{0};

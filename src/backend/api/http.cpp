@@ -4,16 +4,17 @@ namespace veldra {
 
 asio::awaitable<Status> HttpExchange::read_body_chunks(std::uint64_t limit,
                                                        const std::function<Status(std::string_view)>& on_chunk) {
+    // A declared length beyond the limit is refused before anything is read,
+    // and before a waiting client is told to send it.
+    if (const auto declared = parser_.content_length(); declared && *declared > limit) {
+        co_return fail(http::make_error_code(http::error::body_limit).message());
+    }
     // A client that waits for leave to send its body (curl on large uploads).
     if (!continue_sent_ && beast::iequals(header()[http::field::expect], "100-continue") && !parser_.is_done()) {
         continue_sent_ = true;
         http::response<http::empty_body> go_on{http::status::continue_, header().version()};
         auto [ec, n] = co_await http::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(ec.message());
-    }
-    // A declared length beyond the limit is refused before anything is read.
-    if (const auto declared = parser_.content_length(); declared && *declared > limit) {
-        co_return fail(http::make_error_code(http::error::body_limit).message());
     }
     std::uint64_t total = 0;
     char chunk[65536];

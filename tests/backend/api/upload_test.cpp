@@ -195,6 +195,38 @@ TEST_F(Uploads, ConnectionDroppedHalfWayLeavesNoFile) {
     }));
 }
 
+// A client that asks leave to send is told to go on only when the length it
+// declares may be read; otherwise the refusal comes first and nothing is sent.
+TEST_F(Uploads, LeaveToSendIsGivenOnlyWithinTheBodyLimit) {
+    const std::string head = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"ask.mp3\"\r\n\r\n";
+    const std::string body = head + "sound\r\n--b--\r\n";
+    struct Case {
+        const char* name;
+        std::uint64_t declared;
+        unsigned first_status;
+    };
+    for (const Case& c : {Case{"within the limit", body.size(), 100u}, Case{"over the limit", kRouterBodyLimit + 1, 400u}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port()});
+        const std::string request =
+            "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+            "Expect: 100-continue\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> first;
+        http::read(socket, buffer, first);
+        ASSERT_EQ(first.result_int(), c.first_status) << first.body();
+        if (c.first_status != 100u) continue;
+        asio::write(socket, asio::buffer(body));
+        http::response<http::string_body> stored;
+        http::read(socket, buffer, stored);
+        EXPECT_EQ(stored.result_int(), 200u) << stored.body();
+    }
+    EXPECT_EQ(uploads().size(), 1u);
+}
+
 TEST(PartialUploads, SweepRemovesOnlyWhatACrashCutShort) {
     TempDir dir;
     const fs::path uploads = dir / "library" / "uploads";

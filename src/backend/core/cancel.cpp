@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
+#include <thread>
 #include <vector>
 
 namespace veldra {
@@ -13,16 +14,24 @@ struct CancellationToken::State {
     std::map<std::uint64_t, std::function<void()>> callbacks;
     // While a cancel runs or releases the callbacks it took.
     bool running_callbacks = false;
+    std::thread::id running_on;
     std::condition_variable callbacks_done;
     // Keeps a child's link to its parent for the child's lifetime.
     Registration parent_link;
 };
 
 void CancellationToken::Registration::reset() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->callbacks.erase(id_);
-    state_.reset();
+    // Let go of after the lock: this may be the state's last holder.
+    const auto state = std::move(state_);
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    // Gone from the map while a cancel runs: that cancel has taken it, and
+    // may be about to call it. What it refers to must outlive the call,
+    // unless the call is this thread's own.
+    if (state->callbacks.erase(id_) == 0 && state->running_callbacks &&
+        state->running_on != std::this_thread::get_id()) {
+        state->callbacks_done.wait(lock, [&] { return !state->running_callbacks; });
+    }
 }
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -47,6 +56,7 @@ void CancellationToken::cancel() const {
         if (state_->cancelled) return;
         state_->cancelled = true;
         state_->running_callbacks = true;
+        state_->running_on = std::this_thread::get_id();
         callbacks.swap(state_->callbacks);
     }
     for (auto& [id, callback] : callbacks) callback();

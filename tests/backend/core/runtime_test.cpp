@@ -55,6 +55,50 @@ TEST(CancellationToken, CallbacksRunOnceAndRegistrationsUnregister) {
     EXPECT_EQ(fired, 2);
 }
 
+// A callback may refer to what its registrant frees once the registration is
+// gone: letting go must wait for a cancel already running it elsewhere.
+TEST(CancellationToken, LettingGoWaitsForACallbackRunningOnAnotherThread) {
+    CancellationToken token;
+    std::promise<void> first_running, let_first_end;
+    auto first = token.on_cancel([&] {
+        first_running.set_value();
+        let_first_end.get_future().wait();
+    });
+    std::atomic<bool> second_ran = false;
+    auto second = token.on_cancel([&] { second_ran = true; });
+
+    std::thread canceller([&] { token.cancel(); });
+    first_running.get_future().wait();
+    // The cancel has taken both callbacks and runs the first.
+    std::atomic<bool> let_go = false;
+    bool ran_before_let_go = false;
+    std::thread registrant([&] {
+        second.reset();
+        ran_before_let_go = second_ran;
+        let_go = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(let_go);
+    let_first_end.set_value();
+    registrant.join();
+    canceller.join();
+    EXPECT_TRUE(ran_before_let_go);
+}
+
+// On the cancelling thread itself there is nothing to wait for.
+TEST(CancellationToken, ACallbackMayLetGoOfRegistrationsOnItsOwnThread) {
+    CancellationToken token;
+    CancellationToken::Registration later;
+    int ran = 0;
+    auto first = token.on_cancel([&] {
+        ++ran;
+        later.reset();
+    });
+    later = token.on_cancel([&] { ++ran; });
+    token.cancel();
+    EXPECT_EQ(ran, 2);
+}
+
 TEST(CancellationToken, SleepEndsEarlyOnCancelFromAnotherThread) {
     CancellationToken token;
     std::thread canceller([token] {

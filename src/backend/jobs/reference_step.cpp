@@ -153,9 +153,10 @@ asio::awaitable<JobStatus> run_reference_step(AppState& state, const QueuedJob& 
     WorkerRun command;
     if (ai_pack) {
         // The relay owns what it touches: it may still be in a round when
-        // the step goes on.
+        // the step goes on. On a strand: its waits race a timer against the
+        // stop, whose two ends must not complete on two threads at once.
         CancellationToken relay_stop = job.token.child();
-        asio::co_spawn(state.blocking->get_executor(),
+        asio::co_spawn(asio::make_strand(*state.blocking),
                        publish_job_progress(state.shared_from_this(), job, relay_stop), asio::detached);
         std::string preference;
         {

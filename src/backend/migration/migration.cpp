@@ -123,6 +123,17 @@ Status migrate_legacy_profile(const fs::path& legacy_profile, const fs::path& da
         same_or_inside(source, destination) || same_or_inside(source, copy)) {
         return fail(kBadPaths);
     }
+    // The same again with links resolved: one of its own folders by another
+    // path is still one of its own.
+    std::error_code ec;
+    const fs::path real_source = fs::weakly_canonical(source, ec);
+    if (ec) return fail(os_error_text(ec));
+    const fs::path real_home = fs::weakly_canonical(home, ec);
+    if (ec) return fail(os_error_text(ec));
+    if (same_or_inside(real_home, real_source) || same_or_inside(real_source, real_home / kDestinationName) ||
+        same_or_inside(real_source, real_home / kCopyName)) {
+        return fail(kBadPaths);
+    }
 
     // Step 2.
     auto legacy_at_source = path_exists(source / "library" / kLibraryDatabaseName);
@@ -143,13 +154,17 @@ Status migrate_legacy_profile(const fs::path& legacy_profile, const fs::path& da
         return {};
     }
 
+    // A finished migration stays finished, also when the library database
+    // was removed since: start-up makes a new one, while moving again would
+    // fail on every start.
+    const auto complete = marker.find("complete");  // end() unless an object
+    if (*has_marker && complete != marker.end() && complete->is_boolean() && complete->get<bool>()) return {};
+
     // Step 4.
     auto has_library = path_exists(lib / kLibraryDatabaseName);
     if (!has_library) return fail(std::move(has_library.error()));
     if (*has_library) {
         if (!*has_marker) return {};
-        const auto complete = marker.find("complete");  // end() unless an object
-        if (complete != marker.end() && complete->is_boolean() && complete->get<bool>()) return {};
         if (any_legacy) return fail(kUnfinished);
         // The library was moved but the final marker was never written.
         if (!marker.is_object()) marker = Json::object();

@@ -122,6 +122,26 @@ TEST_F(LegacyMigration, CompleteMarkerWithLibraryLeavesEverything) {
     EXPECT_EQ(read_file(home / "legacy-migration.json"), marker);
 }
 
+// A finished migration stays finished when the library database is gone
+// since: start-up makes a new one rather than failing on every start.
+TEST_F(LegacyMigration, CompleteMarkerWithoutLibraryDatabaseLeavesEverything) {
+    for (const bool destination_kept : {true, false}) {
+        SCOPED_TRACE(destination_kept ? "legacy-profile kept" : "legacy-profile removed");
+        fs::remove_all(home);
+        test::make_legacy_profile(profile);
+        ASSERT_OK(migrate_legacy_profile(profile, home, library));
+        const auto marker = read_file(home / "legacy-migration.json");
+        fs::remove(library / "ra-vo.sqlite");
+        if (!destination_kept) fs::remove_all(home / "legacy-profile");
+
+        EXPECT_OK(migrate_legacy_profile(profile, home, library));
+
+        EXPECT_EQ(read_file(home / "legacy-migration.json"), marker);
+        EXPECT_FALSE(fs::exists(home / "legacy-profile" / "library"));
+        EXPECT_EQ(read_file(library / "media" / "song.mp3"), "mp3 bytes");
+    }
+}
+
 TEST_F(LegacyMigration, UnfinishedWithBothDatabasesKeepsBothFolders) {
     struct Case {
         const char* name;
@@ -268,6 +288,30 @@ TEST_F(LegacyMigration, PathChecks) {
             EXPECT_EQ(error_of(result), kBadPaths);
         }
     }
+}
+
+// Its own folders reached through a link are still its own: the legacy
+// profile would be verified against itself and then deleted.
+TEST_F(LegacyMigration, OwnFoldersReachedThroughALinkAreRefused) {
+    test::make_legacy_profile(home / "legacy-profile");
+    write_incomplete_marker();
+    fs::create_directory_symlink(home, dir / "home-link");
+    fs::create_directories(dir / "old");
+    fs::create_directory_symlink(dir / "old", dir / "old-link");
+    struct Case {
+        const char* name;
+        fs::path legacy, data_home;
+    };
+    const Case cases[] = {
+        {"legacy is the destination", dir / "home-link" / "legacy-profile", home},
+        {"home inside legacy", dir / "old", dir / "old-link" / "h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of(migrate_legacy_profile(c.legacy, c.data_home, c.data_home / "library")), kBadPaths);
+    }
+    EXPECT_TRUE(fs::exists(home / "legacy-profile" / "library" / "ra-vo.sqlite"));
+    EXPECT_FALSE(fs::exists(library));
 }
 
 TEST_F(LegacyMigration, UnreadableMarkerFailsWithParserMessage) {

@@ -18,16 +18,16 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::error_code sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}  // namespace
+
+std::error_code sync_to_disk(const std::filesystem::path& path) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
     std::error_code ec;
     if (::fsync(fd) != 0) ec = last_error();
     ::close(fd);
     return ec;
 }
-
-}  // namespace
 
 std::error_code write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -58,7 +58,7 @@ std::error_code rename_synced(const std::filesystem::path& from, const std::file
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     // The rename is durable only once the folder entry is on disk; a failure
     // here does not undo it, so it is not reported.
-    (void)sync_folder(to.parent_path());
+    (void)sync_to_disk(to.parent_path());
     return {};
 }
 

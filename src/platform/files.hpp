@@ -14,6 +14,9 @@ namespace veldra::platform {
 // Creates or truncates `path`, writes all bytes and flushes them to disk.
 std::error_code write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes a file's bytes, or a folder's entries, to disk.
+std::error_code sync_to_disk(const std::filesystem::path& path);
+
 // Renames over an existing target, then flushes the folder entry to disk.
 std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -46,6 +46,11 @@ Status create_folders(const fs::path& folder) {
     return {};
 }
 
+Status sync_to_disk(const fs::path& path) {
+    if (auto ec = platform::sync_to_disk(path)) return fail(os_error_text(ec));
+    return {};
+}
+
 Status rename_path(const fs::path& from, const fs::path& to) {
     if (auto ec = platform::rename_synced(from, to)) return fail(os_error_text(ec));
     return {};
@@ -99,12 +104,16 @@ Status copy_folder(const fs::path& source, const fs::path& target, CopyMode mode
             VD_TRY(copy_folder(entry.path(), to, mode));
         } else if (fs::is_regular_file(status)) {
             VD_TRY(check_file_copy(entry.path(), to, mode));
+            if (mode == CopyMode::Copy) VD_TRY(sync_to_disk(to));
         } else {
             // A pipe or device has no content to copy, and hashing a pipe
             // would block start-up.
             return fail(os_error_text(std::make_error_code(std::errc::not_supported)));
         }
     }
+    // The original may go once this returns, and its volume may write that
+    // out before this one writes the copy.
+    if (mode == CopyMode::Copy) VD_TRY(sync_to_disk(target));
     return {};
 }
 

@@ -3,12 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
 #include <string>
 
 #include "backend/store/library.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/json.hpp"
 #include "migration_fixture.hpp"
+
+// Every flush to disk in this program, by the file it reached: the program
+// is linked with fsync wrapped.
+namespace {
+std::mutex flush_mutex;
+std::set<std::pair<dev_t, ino_t>> flushed_files;
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        std::lock_guard lock(flush_mutex);
+        flushed_files.emplace(st.st_dev, st.st_ino);
+    }
+    return __real_fsync(fd);
+}
 
 namespace veldra {
 namespace {
@@ -369,6 +389,27 @@ TEST_F(CrossVolumeMigration, CopiesVerifiesRenamesThenDeletes) {
     EXPECT_EQ(read_file(library / "media" / "song.mp3"), "mp3 bytes");
     expect_complete_marker(started);
     EXPECT_EQ(relocated_track().value("media", ""), (library / "media" / "song.mp3").string());
+}
+
+// The old profile goes only once its copy is on disk: on the other volume
+// the delete may reach the disk before the copy would.
+TEST_F(CrossVolumeMigration, EveryCopiedFileAndFolderIsFlushedBeforeTheOldProfileGoes) {
+    test::make_legacy_profile(profile);
+    write_file(profile / "cache" / "big.bin", std::string(200000, 'z'));
+    {
+        std::lock_guard lock(flush_mutex);
+        flushed_files.clear();
+    }
+    ASSERT_OK(migrate_legacy_profile(profile, home, library));
+
+    std::lock_guard lock(flush_mutex);
+    for (const fs::path& root : {home / "legacy-profile", library}) {
+        EXPECT_TRUE(flushed_files.contains({test::device_of(root), test::inode_of(root)})) << root;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const fs::path& path = entry.path();
+            EXPECT_TRUE(flushed_files.contains({test::device_of(path), test::inode_of(path)})) << path;
+        }
+    }
 }
 
 TEST_F(CrossVolumeMigration, LinkInLegacyFolderStopsTheCopy) {

@@ -50,22 +50,23 @@ Json value_or_null(const Json& object, const char* key) {
 }
 
 // The next playable queued track after the current one; none at the end.
+// The current track keeps its place in the queue while it cannot play (a job
+// queued on it meanwhile): the walk goes on after it, not from the top.
 Result<std::optional<std::string>> next_track(LibraryStore& store) {
     auto queue = list_queue_ids(store.connection);
     if (!queue) return fail(std::move(queue.error()));
-    std::vector<std::string> candidates;
-    for (const auto& id : *queue) {
-        auto track = get_track(store.connection, id);
-        if (track && *track && track_playable(**track)) candidates.push_back(id);
-    }
     const Json current = value_or_null(store.playback, "trackId");
-    auto it = current.is_string() ? std::ranges::find(candidates, current.get<std::string>()) : candidates.end();
-    if (it == candidates.end()) {
-        if (candidates.empty()) return std::optional<std::string>();
-        return std::optional<std::string>(candidates.front());
+    auto from = queue->begin();
+    if (current.is_string()) {
+        const auto at = std::ranges::find(*queue, current.get_ref<const std::string&>());
+        if (at != queue->end()) from = std::next(at);
     }
-    if (++it == candidates.end()) return std::optional<std::string>();
-    return std::optional<std::string>(*it);
+    for (auto it = from; it != queue->end(); ++it) {
+        // A track that cannot be read is passed over.
+        auto track = get_track(store.connection, *it);
+        if (track && *track && track_playable(**track)) return std::optional<std::string>(*it);
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace

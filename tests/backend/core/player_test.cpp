@@ -54,6 +54,34 @@ TEST(PlayerNext, WalksThePlayableQueuedTracksWithoutWrapping) {
     EXPECT_EQ(app.sent_events().size(), 3u);
 }
 
+// A playing track that turned busy keeps its place: "next" goes on after it,
+// and after the last one it does not wrap to the top.
+TEST(PlayerNext, GoesOnAfterAPlayingTrackThatTurnedBusy) {
+    struct Case {
+        const char* playing;
+        Json expected;  // the track playing after "next"
+    };
+    for (const Case& c : {Case{"b", "c"}, Case{"c", "c"}}) {
+        SCOPED_TRACE(c.playing);
+        TestApp app;
+        auto engine = app.attach_engine();
+        for (const char* id : {"a", "b", "c"}) app.add_playable(id);
+        ASSERT_OK(run_player_command(*app.state, {{"action", "select"}, {"id", c.playing}}));
+        {
+            std::lock_guard lock(app.state->store_mutex);
+            auto track = get_track(app.store().connection, c.playing);
+            ASSERT_TRUE(track && *track);
+            (**track)["status"] = "queued";
+            ASSERT_OK(save_track(app.store().connection, **track));
+        }
+        drain_commands(engine);
+
+        ASSERT_OK(run_player_command(*app.state, {{"action", "next"}}));
+        EXPECT_EQ(playback(app)["trackId"], c.expected);
+        EXPECT_EQ(drain_commands(engine).size(), c.expected == c.playing ? 0u : 1u);
+    }
+}
+
 TEST(PlayerNext, EmptyQueueLoadsNothingAndSucceeds) {
     TestApp app;
     auto engine = app.attach_engine();

@@ -97,6 +97,39 @@ Error undo_journal(Journal& journal, std::initializer_list<const char*> lists, E
     return error;
 }
 
+// Programs a user added to the runtime folder (the downloader, the aligner,
+// models) are in no package. The new folder gets them as links to the same
+// files, so the backup keeps them for a rollback; what the package ships
+// under the same name stays the package's. Links are copied as links.
+Status carry_runtime(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(from, ec))) return {};
+    fs::create_directories(to, ec);
+    if (ec) return fail(system_error(ec));
+    fs::directory_iterator it(from, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path target = to / it->path().filename();
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        const auto there = fs::symlink_status(target, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) break;
+        ec.clear();
+        if (fs::is_directory(status)) {
+            if (fs::exists(there) && !fs::is_directory(there)) continue;
+            VD_TRY(carry_runtime(it->path(), target));
+        } else if (fs::exists(there) || fs::is_symlink(there)) {
+            continue;
+        } else if (fs::is_symlink(status)) {
+            fs::copy_symlink(it->path(), target, ec);
+        } else if (fs::is_regular_file(status)) {
+            fs::create_hard_link(it->path(), target, ec);
+        }
+        if (ec) break;
+    }
+    if (ec) return fail(system_error(ec));
+    return sync_folders({to});
+}
+
 Status move_entries(const fs::path& app, const fs::path& staged, Journal& journal) {
     const fs::path backup = staged / "backup";
     const fs::path stage = staged / "stage";
@@ -122,6 +155,11 @@ Status move_entries(const fs::path& app, const fs::path& staged, Journal& journa
             return fail(undo_journal(journal, {"new"}, system_error(ec)));
         }
         VD_TRY(sync_folders({app, stage}));
+    }
+    // Only into a "resources" the package brought: anything else in the
+    // folder would stand in the way of a rollback.
+    if (fs::is_directory(fs::symlink_status(app / "resources")) && fs::exists(backup / "resources")) {
+        VD_TRY(carry_runtime(backup / "resources" / "runtime", app / "resources" / "runtime"));
     }
 
     const std::string exe = exe_name();

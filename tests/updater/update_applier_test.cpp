@@ -47,6 +47,34 @@ TEST(UpdateApplier, HealthyNewVersionStaysInstalled) {
     EXPECT_EQ(read_tree(f.root), f.new_tree);
 }
 
+// A package ships no downloader, aligner or models: what the user put in
+// "resources/runtime" stays there, and in the backup for a rollback.
+TEST(UpdateApplier, ProgramsTheUserAddedToTheRuntimeFolderAreKept) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f;
+    const fs::path runtime = f.root / "resources" / "runtime";
+    test::write_file(runtime / "yt-dlp", "downloader");
+    fs::permissions(runtime / "yt-dlp", fs::perms(0755));
+    test::write_file(runtime / "aligner" / "aligner", "aligner");
+    test::write_file(runtime / "reference-engine.json", "{}");
+    fs::create_symlink("/opt/models", runtime / "models");
+
+    auto run = f.apply();
+    ASSERT_EQ(run.code, 0) << run.log;
+    for (const fs::path& folder : {runtime, f.staged / "backup" / "resources" / "runtime"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(test::read_file(folder / "yt-dlp"), "downloader");
+        EXPECT_EQ(fs::status(folder / "yt-dlp").permissions(), fs::perms(0755));
+        EXPECT_EQ(test::read_file(folder / "aligner" / "aligner"), "aligner");
+        EXPECT_EQ(test::read_file(folder / "reference-engine.json"), "{}");
+        EXPECT_EQ(fs::read_symlink(folder / "models"), "/opt/models");
+    }
+    // Besides them, the installation is the package.
+    auto installed = read_tree(f.root);
+    std::erase_if(installed, [](const auto& entry) { return entry.first.starts_with("resources/runtime"); });
+    EXPECT_EQ(installed, f.new_tree);
+}
+
 TEST(UpdateApplier, LegacyProgramGoesToBackupAndOnlyWhatExistedIsJournalled) {
     SKIP_WITHOUT_KEY();
     ApplierFixture f({NewVersion::Healthy, true});

@@ -40,8 +40,8 @@ bool is_heartbeat(const std::vector<std::string>& segments) {
 }
 
 // The media file of a track, or none when the track or its "media" text is
-// missing. The lock covers only the read; the document is checked whole but
-// only its "media" is kept.
+// missing. The lock covers only the read; of the document only its members'
+// names and its "media" are read, the other values are stepped over.
 Result<std::optional<std::string>> track_media(AppState& state, std::string_view id) {
     Result<std::optional<std::string>> payload;
     // A reader of its own, when there is one, so a range never waits for

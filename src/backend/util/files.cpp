@@ -204,7 +204,12 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
 
     // Flushed before the rename: a power cut leaves the old file or the new
     // one, never an empty target.
-    if (auto err = platform::write_file_synced(temp, bytes)) return fail(platform::error_text(err));
+    if (auto err = platform::write_file_synced(temp, bytes)) {
+        // Part of the bytes, under a name nothing reads: of no use to anyone.
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(platform::error_text(err));
+    }
     if (auto err = platform::rename_synced(temp, path)) return fail(platform::error_text(err));
     return {};
 }

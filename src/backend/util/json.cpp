@@ -256,6 +256,15 @@ Status run_sax(std::string_view text, Sax& sax) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark");
     }
+    // nlohmann ends its input at a NUL byte, and would take what stands before
+    // one for the whole text; JSON has none anywhere.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto line_start = text.rfind('\n', nul);
+        const auto line = std::ranges::count(text.substr(0, nul), '\n') + 1;
+        const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+        return fail("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                    ": syntax error while parsing value - unexpected NUL byte");
+    }
     try {
         const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &sax,
                                         nlohmann::detail::input_format_t::json, true, false);

@@ -32,8 +32,9 @@ Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std:
 
 // A top-level member's value when it is a string, found by walking the
 // object's members without building the document; none when absent or of
-// another kind. `text` gains the spare capacity the walker reads into. Text
-// the walker cannot read is left to parse_json_fields.
+// another kind. The other members' values are stepped over, not checked.
+// `text` gains the spare capacity the walker reads into. Text the walker
+// cannot read is left to parse_json_fields.
 Result<std::optional<std::string>> top_level_string(std::string& text, std::string_view key);
 
 // One reading of an object's text: its top-level members (without the

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,6 +97,25 @@ TEST(AtomicWrite, ReplacesExistingFile) {
 
 // A rename onto a folder fails, which leaves the temporary file behind and
 // shows its name.
+// A write that fails part-way leaves nothing behind: neither the target
+// nor the partly written temporary file.
+TEST(AtomicWrite, FailedWriteLeavesNoTemporaryFile) {
+    TempDir dir;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto result = atomic_write(dir / "state.json", "0123456789");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "File too large");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 TEST(AtomicWrite, TemporaryNameAndRenameFailure) {
     struct Case {
         const char* target;

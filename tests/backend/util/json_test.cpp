@@ -176,6 +176,18 @@ TEST(ParseJson, ErrorsCarryParserMessageWithoutPrefix) {
     EXPECT_TRUE(parse_json("[1] 2").error().message.starts_with("parse error at line 1, column 5: "));
 }
 
+// JSON has no raw NUL byte anywhere: text after one is not a valid end.
+TEST(ParseJson, ANulByteIsRefusedWhereverItStands) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"[1]\0 2"s, "{\"id\":\"x\"}\0junk"s, "1\0"s, "{\"a\":\"b\0\"}"s, "\0"s}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_FALSE(parse_json(text));
+        EXPECT_FALSE(parse_json_fields(text, {"id"}));
+    }
+    EXPECT_EQ(parse_json("[1,\n 2]\0"s).error().message,
+              "parse error at line 2, column 4: syntax error while parsing value - unexpected NUL byte");
+}
+
 TEST(ParseJson, ErrorsQuoteOnlyAShortPrefixOfTheOffendingLiteral) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"1x", "last read: '1x'; expected end of input"},
@@ -553,7 +565,8 @@ TEST(ScanObject, MatchesBuildingTheDocument) {
     }
 }
 
-// The walk gives what reading the whole document gives, or the same failure.
+// The walk gives what reading the whole document gives, or the same failure,
+// for text whose other members are sound (it steps over their values).
 TEST(TopLevelString, AgreesWithTheFullReader) {
     const std::string big(70000, 'x');
     const std::string cases[] = {

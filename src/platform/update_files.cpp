@@ -41,12 +41,6 @@ std::error_code exchange_entries(const std::filesystem::path& a, const std::file
     return rename2(a, b, RENAME_EXCHANGE) == 0 ? std::error_code{} : os_error(errno);
 }
 
-std::error_code sync_folder(const std::filesystem::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return os_error(errno);
-    return ::fsync(fd.get()) == 0 ? std::error_code{} : os_error(errno);
-}
-
 std::optional<EntryId> entry_id(const std::filesystem::path& path, std::error_code& ec) {
     ec.clear();
     struct stat st {};

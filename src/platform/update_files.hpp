@@ -25,9 +25,6 @@ std::error_code move_no_replace(const std::filesystem::path& from, const std::fi
 // renameat2 with RENAME_EXCHANGE: both must exist; they swap in one step.
 std::error_code exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// fsync of a folder, so the entries moved in or out of it are on disk.
-std::error_code sync_folder(const std::filesystem::path& folder);
-
 // The entry's own identity (links not followed). ENOENT is the only "missing".
 struct EntryId {
     dev_t device = 0;

@@ -63,7 +63,7 @@ std::optional<ino_t> inode_of(const fs::path& path) {
 
 Status sync_folders(std::initializer_list<fs::path> folders) {
     for (const auto& f : folders) {
-        if (auto ec = platform::sync_folder(f)) return fail(system_error(ec));
+        if (auto ec = platform::sync_to_disk(f)) return fail(system_error(ec));
     }
     return {};
 }
@@ -417,7 +417,7 @@ Status rollback_update(const fs::path& app, const fs::path& staged) {
     }
     // Only the folders that are there: an interrupted update may have none of "stage".
     for (const auto& folder : {app, backup, failed, stage}) {
-        if (auto err = platform::sync_folder(folder); err && err != std::errc::no_such_file_or_directory) {
+        if (auto err = platform::sync_to_disk(folder); err && err != std::errc::no_such_file_or_directory) {
             keep(system_error(err));
         }
     }

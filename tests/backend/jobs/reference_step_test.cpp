@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/jobs/job_queue.hpp"
+#include "backend/jobs/reference_engine.hpp"
 #include "backend/jobs/result_cache.hpp"
 #include "backend/util/files.hpp"
 #include "jobs_fixture.hpp"
@@ -182,6 +183,48 @@ TEST(ReferenceStep, ACachedResultIsReusedOnlyWhileItIsProvablyTheSame) {
         ASSERT_EQ(second["status"], "review") << second["error"];
         EXPECT_EQ(second["workflowTiming"]["resultReused"], c.reused);
         EXPECT_EQ(app.engine.starts().size(), c.reused ? 1u : 2u);
+    }
+}
+
+// The cache's binding and the identity built again after a run must hold
+// the same keys: one that only adds a key set to null, at any depth, is
+// another identity.
+TEST(ReferenceStep, TheBindingMatchesKeyForKey) {
+    ReferenceApp app;
+    app.add("t1");
+    const Json first = app.run_job("t1", "align");
+    ASSERT_EQ(first["status"], "review") << first["error"];
+    const fs::path run_folder = first["referenceReport"]["outputDir"].get<std::string>();
+    const fs::path request_file = run_folder / "request.json";
+    const Json request = *read_json_file(request_file);
+    const Json result = *read_json_file(run_folder / "app-result.json");
+    const fs::path cache_file = app.work("t1") / std::string(kResultCacheFile);
+    const Json cache = *read_json_file(cache_file);
+    const Json identity = cache["binding"];
+    ASSERT_TRUE(identity.is_object());
+    auto command = video_worker_options(app.runtime, request_file, true);
+    ASSERT_OK(command);
+
+    Json top = identity;
+    top["note"] = nullptr;
+    Json nested = identity;
+    nested["lockIdentity"]["note"] = nullptr;
+    const std::pair<const char*, Json> cases[] = {{"the same", identity}, {"a null key", top}, {"a null key inside", nested}};
+    for (const auto& [name, given] : cases) {
+        SCOPED_TRACE(name);
+        const bool same = given == identity;
+        Json edited = cache;
+        edited["binding"] = given;
+        ASSERT_OK(write_json_atomic(cache_file, edited));
+        EXPECT_EQ(find_cached_reference_result(app.work("t1"), *command, request, "video").reused.has_value(), same);
+
+        const auto recorded =
+            record_reference_result(app.runtime, app.work("t1"), request_file, request, given, result, run_folder);
+        if (same) {
+            EXPECT_OK(recorded);
+        } else {
+            EXPECT_EQ(test::error_of(recorded), kInputsChanged);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "backend/jobs/job_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "backend/contracts/cue_json.hpp"
 #include "backend/contracts/cues.hpp"
+#include "backend/core/backend.hpp"
 #include "backend/core/snapshot.hpp"
 #include "backend/jobs/pipeline.hpp"
 #include "backend/store/library.hpp"
@@ -23,6 +25,7 @@ constexpr const char* kTrackNotFound = "Không tìm thấy bài.";
 constexpr const char* kTrackBusy = "Bài đang được xử lý.";
 constexpr const char* kQueueClosed = "Hàng đợi đã đóng.";
 constexpr const char* kStopped = "Đã dừng.";
+constexpr const char* kNothingToCancel = "Bài không có việc nào đang chạy.";
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
@@ -32,41 +35,81 @@ bool owns_track_locked(const AppState& state, const QueuedJob& job) {
     return entry != state.running_jobs.end() && entry->second.job_id == job.job_id && !job.token.is_cancelled();
 }
 
-void record_failure(AppState& state, const QueuedJob& job, const WorkerError& error) {
-    std::optional<Json> track;
-    {
-        std::lock_guard store_lock(state.store_mutex);
-        auto got = get_track(state.store.connection, job.track_id);
-        if (got && *got) track = std::move(**got);
+// How often a failure record the store refused (a full disk) is tried again.
+constexpr auto kFailureRetryInterval = std::chrono::seconds(2);
+
+// A failed job's record for its track, kept until the store takes it.
+class FailureRecord {
+public:
+    explicit FailureRecord(const WorkerError& error) {
+        const auto* failure = std::get_if<WorkerFailure>(&error);
+        patch_ = Json{{"status", "error"},
+                      {"workflowProgress", nullptr},
+                      {"error", worker_error_message(error)},
+                      {"failure", failure ? failure->detail : Json()}};
     }
-    if (!track) return;
-    const auto* failure = std::get_if<WorkerFailure>(&error);
-    merge_json_object(*track, Json{{"status", "error"},
-                                   {"workflowProgress", nullptr},
-                                   {"error", worker_error_message(error)},
-                                   {"failure", failure ? failure->detail : Json()},
-                                   {"workflowTiming", workflow_timing(field(*track, "workflowTiming"), "failed")}});
-    // A track that another job or a cancel has taken keeps what they wrote.
-    (void)save_job_track(state, job, *track);
+
+    // Whether nothing is left to write: the record is saved, or the track is
+    // gone or no longer the job's (another job or a cancel keeps what they
+    // wrote). False while the store fails.
+    bool settle(AppState& state, const QueuedJob& job) {
+        Json track;
+        {
+            std::lock_guard store_lock(state.store_mutex);
+            auto got = get_track(state.store.connection, job.track_id);
+            if (!got) return false;
+            if (!*got) return true;
+            track = std::move(**got);
+        }
+        // The timing ends when the job did, not when the store let it be written.
+        if (!patch_.contains("workflowTiming")) {
+            patch_["workflowTiming"] = workflow_timing(field(track, "workflowTiming"), "failed");
+        }
+        merge_json_object(track, patch_);
+        auto saved = save_job_track(state, job, track);
+        return saved || saved.error().message == kStopped;
+    }
+
+private:
+    Json patch_;
+};
+
+void release_entry(AppState& state, const QueuedJob& job) {
+    std::lock_guard jobs_lock(state.running_jobs_mutex);
+    auto entry = state.running_jobs.find(job.track_id);
+    if (entry != state.running_jobs.end() && entry->second.job_id == job.job_id) state.running_jobs.erase(entry);
 }
 
-asio::awaitable<void> run_queued_job(AppState& state, const QueuedJob& job) {
+// Until its failure is recorded the job keeps its track: the track stays
+// busy and its cancel still works, and no restart is needed once the store
+// takes writes again.
+asio::awaitable<void> retry_failure(std::shared_ptr<AppState> state, QueuedJob job, FailureRecord record) {
+    while (!co_await sleep_or_cancelled(job.token, kFailureRetryInterval)) {
+        if (record.settle(*state, job)) break;
+    }
+    release_entry(*state, job);
+}
+
+asio::awaitable<void> run_queued_job(const std::shared_ptr<AppState>& state, const QueuedJob& job) {
     // A cancel that reached the job while it waited skips it.
     if (!job.token.is_cancelled()) {
         JobStatus result;
         try {
-            result = co_await run_track_job(state, job);
+            result = co_await run_track_job(*state, job);
         } catch (const std::exception& ex) {
             // A fault in one job must not end the task that runs all of them.
             result = std::unexpected(WorkerError(Error{ex.what(), {}}));
         }
-        if (!result && !state.shutdown.is_cancelled() && !job.token.is_cancelled()) {
-            record_failure(state, job, result.error());
+        if (!result && !state->shutdown.is_cancelled() && !job.token.is_cancelled()) {
+            FailureRecord record(result.error());
+            if (!record.settle(*state, job)) {
+                asio::co_spawn(co_await asio::this_coro::executor, retry_failure(state, job, std::move(record)),
+                               asio::detached);
+                co_return;
+            }
         }
     }
-    std::lock_guard jobs_lock(state.running_jobs_mutex);
-    auto entry = state.running_jobs.find(job.track_id);
-    if (entry != state.running_jobs.end() && entry->second.job_id == job.job_id) state.running_jobs.erase(entry);
+    release_entry(*state, job);
 }
 
 // Closes the queue when the task ends, however it ends, so later enqueues
@@ -117,6 +160,7 @@ Status enqueue_track_job(AppState& state, std::string_view id, std::string_view 
 }
 
 Status cancel_track_job(AppState& state, std::string_view id) {
+    std::optional<Json> stranded;
     {
         std::lock_guard store_lock(state.store_mutex);
         auto& db = state.store.connection;
@@ -137,8 +181,16 @@ Status cancel_track_job(AppState& state, std::string_view id) {
                                   {"workflowTiming", workflow_timing(field(**track, "workflowTiming"), "cancelled")}});
                 VD_TRY(save_track(db, **track));
             }
+        } else if (track_busy(**track)) {
+            // Busy with no job behind it (a write the store refused): left
+            // alone it would wait for the next start, so settle it the way
+            // that start would.
+            stranded = Json{{"id", std::string(id)}, {"jobKind", field(**track, "jobKind")}};
+        } else {
+            return fail(kNothingToCancel);
         }
     }
+    if (stranded) return requeue_interrupted_tracks(state, {*stranded});
     broadcast_state(state);
     return {};
 }
@@ -198,7 +250,7 @@ asio::awaitable<void> run_job_queue(std::shared_ptr<AppState> state) {
     for (;;) {
         if (state->shutdown.is_cancelled() || queue.closed()) co_return;
         if (auto job = queue.try_pop()) {
-            co_await run_queued_job(*state, *job);
+            co_await run_queued_job(state, *job);
             continue;
         }
         if (queue.arm(wake)) co_await wake->wait();

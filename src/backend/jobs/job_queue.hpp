@@ -27,6 +27,8 @@ Status start_queued_job_locked(AppState& state, QueuedJob job);
 
 // Stops the track's queued or running job. The track is marked "cancelled"
 // only while a job is still at work on it; a finished track keeps its result.
+// A busy track with no job is queued again as an interrupted one; a track
+// with neither gives "Bài không có việc nào đang chạy.".
 Status cancel_track_job(AppState& state, std::string_view id);
 
 // The checkpoint through which a job saves its whole track; "Đã dừng." once

@@ -121,13 +121,129 @@ TEST(JobQueue, TheJobTaskEndingClosesTheQueue) {
     EXPECT_EQ(test::error_of(enqueue_track_job(*app.state, "t1", "align")), "Hàng đợi đã đóng.");
 }
 
-TEST(JobQueue, CancelWithoutAJobChangesNothingButTellsTheViewers) {
+// Nothing to stop is not a stop: the caller is told so.
+TEST(JobQueue, CancelWithoutAJobChangesNothingAndSaysSo) {
     JobsApp app;
     const Json track = app.add_track("t1", {{"status", "review"}});
     app.sent_events();
-    ASSERT_OK(cancel_track_job(*app.state, "t1"));
+    EXPECT_EQ(test::error_of(cancel_track_job(*app.state, "t1")), "Bài không có việc nào đang chạy.");
     EXPECT_EQ(canonical_json(app.track("t1")), canonical_json(track));
-    EXPECT_EQ(app.sent_events().size(), 1u);
+    EXPECT_TRUE(app.sent_events().empty());
+}
+
+// A track left busy with no job behind it (a write the store refused) is
+// settled by a cancel the way the next start would: shown as interrupted and
+// queued again with its own job kind.
+TEST(JobQueue, CancelOfABusyTrackWithoutAJobQueuesItAgain) {
+    struct Case {
+        const char* status;
+        Json kind;
+        const char* queued_kind;
+    };
+    const Case cases[] = {
+        {"queued", "download", "download"},
+        {"downloading", "download", "download"},
+        {"aligning", "align", "align"},
+        {"aligning", nullptr, "align"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.kind.dump());
+        JobsApp app;
+        Json extra{{"status", c.status}, {"jobQueuedOrder", 4}, {"media", "/m.mp3"}};
+        if (!c.kind.is_null()) extra["jobKind"] = c.kind;
+        app.add_track("t1", extra);
+        app.store().job_order_counter = 4;
+        app.sent_events();
+
+        ASSERT_OK(cancel_track_job(*app.state, "t1"));
+        const Json t = app.track("t1");
+        EXPECT_EQ(t["status"], "queued");
+        EXPECT_EQ(t.value("jobKind", ""), c.queued_kind);
+        EXPECT_EQ(t["jobQueuedOrder"], 5);
+        EXPECT_TRUE(t.contains("error") && t["error"].is_null());
+        EXPECT_TRUE(app.has_entry("t1"));
+        auto job = app.state->job_queue->try_pop();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->track_id, "t1");
+        EXPECT_EQ(job->kind, c.queued_kind);
+        EXPECT_EQ(app.state->running_jobs.at("t1").job_id, job->job_id);
+        EXPECT_FALSE(app.sent_events().empty());
+    }
+
+    // And the job it queued runs.
+    JobsApp app;
+    app.add_track("t1", {{"status", "aligning"}, {"jobKind", "align"}, {"media", "/m.mp3"}});
+    app.behave("aligner", aligned_behaviour());
+    app.start_queue();
+    ASSERT_OK(cancel_track_job(*app.state, "t1"));
+    ASSERT_TRUE(app.wait_done("t1"));
+    EXPECT_EQ(app.track("t1")["status"], "review");
+}
+
+// A job whose end the store refuses to record (a full disk): the track must
+// not stay busy with nobody behind it. The job keeps its track until the
+// record is written once the store takes writes again, or a cancel ends it.
+TEST(JobQueue, AFailureTheStoreRefusedIsRecordedOnceItCan) {
+    struct Case {
+        const char* name;
+        bool cancel;
+    };
+    for (const auto& c : {Case{"space back", false}, Case{"cancelled meanwhile", true}}) {
+        SCOPED_TRACE(c.name);
+        JobsApp app;
+        app.add_track("t1", {{"media", "/m.mp3"}});
+        app.behave("aligner", aligned_behaviour());
+        auto& db = app.store().connection;
+        {
+            std::lock_guard lock(app.state->store_mutex);
+            // Each refused write is noted, so the test knows it was tried.
+            ASSERT_OK(db.exec_batch(
+                "CREATE TABLE refused(status TEXT);"
+                "CREATE TRIGGER disk_full BEFORE UPDATE ON tracks "
+                "WHEN json_extract(NEW.payload,'$.status') IN ('review','error') BEGIN "
+                "INSERT INTO refused VALUES(json_extract(NEW.payload,'$.status')); "
+                "SELECT RAISE(FAIL,'disk full'); END;"));
+        }
+        const auto refused = [&](const char* status) {
+            std::lock_guard lock(app.state->store_mutex);
+            std::int64_t n = 0;
+            EXPECT_OK(db.query("SELECT count(*) FROM refused WHERE status=?", {std::string_view(status)},
+                               [&](const SqlRow& row) -> Status {
+                                   n = row.integer(0);
+                                   return {};
+                               }));
+            return n;
+        };
+        app.start_queue();
+        ASSERT_OK(enqueue_track_job(*app.state, "t1", "align"));
+        ASSERT_TRUE(test::eventually([&] { return refused("error") > 0; }, 30s));
+
+        EXPECT_EQ(refused("review"), 1);
+        EXPECT_EQ(app.track("t1")["status"], "aligning");
+        EXPECT_TRUE(app.has_entry("t1"));
+        EXPECT_EQ(test::error_of(enqueue_track_job(*app.state, "t1", "align")), "Bài đang được xử lý.");
+
+        if (c.cancel) {
+            ASSERT_OK(cancel_track_job(*app.state, "t1"));
+            ASSERT_TRUE(app.wait_done("t1"));
+            const Json t = app.track("t1");
+            EXPECT_EQ(t["status"], "cancelled");
+            EXPECT_TRUE(t.contains("error") && t["error"].is_null());
+        } else {
+            {
+                std::lock_guard lock(app.state->store_mutex);
+                ASSERT_OK(db.exec_batch("DROP TRIGGER disk_full;"));
+            }
+            ASSERT_TRUE(app.wait_done("t1"));
+            const Json t = app.track("t1");
+            EXPECT_EQ(t["status"], "error");
+            EXPECT_NE(text_or_empty(t, "error").find("disk full"), std::string::npos) << t.dump();
+            EXPECT_TRUE(t.contains("workflowProgress") && t["workflowProgress"].is_null());
+            EXPECT_EQ(json_at(t, {"workflowTiming", "outcome"}), "failed");
+        }
+        // Settled either way: the track takes a new job.
+        EXPECT_OK(enqueue_track_job(*app.state, "t1", "align"));
+    }
 }
 
 TEST(JobQueue, CancelWhileQueuedSkipsTheJob) {

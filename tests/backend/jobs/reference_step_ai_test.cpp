@@ -325,14 +325,21 @@ TEST(ReferenceStepAi, InstallProgressIsShownOnlyWhileThePackIsPrepared) {
     ai.set_ai_progress("downloading_runtime", "Đang tải bộ AI", 10, 100, "bytes");
     ASSERT_TRUE(test::eventually([&] { return app.track("t1")["workflowProgress"].value("completed", 0.0) == 10; }));
     EXPECT_EQ(app.track("t1")["workflowProgress"], ai.ai_status_snapshot()["progress"]);
+    // Snapshots go out after the write that stored them, so wait for each.
+    std::vector<Json> seen;
+    const auto shown = [&](const std::string& stage) {
+        return test::eventually([&] {
+            std::ranges::move(app.progress_seen("t1"), std::back_inserter(seen));
+            return saw_stage(seen, stage);
+        });
+    };
+    EXPECT_TRUE(shown("downloading_runtime"));
     // Each change is relayed, not only the first.
     ai.set_ai_progress("extracting_runtime", "Đang giải nén bộ AI", 3, 4, "files");
     ASSERT_TRUE(test::eventually(
         [&] { return app.track("t1")["workflowProgress"].value("stage", "") == "extracting_runtime"; }));
     EXPECT_TRUE(app.starts().empty());
-    const auto seen = app.progress_seen("t1");
-    EXPECT_TRUE(saw_stage(seen, "downloading_runtime"));
-    EXPECT_TRUE(saw_stage(seen, "extracting_runtime"));
+    EXPECT_TRUE(shown("extracting_runtime"));
 
     ai.install_lock.release();
     ASSERT_TRUE(test::eventually([&] { return app.starts().size() == 1; }));

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
     veldra::platform::ignore_sigpipe();
     std::vector<std::string> args(argv, argv + argc);
-    veldra::recover_interrupted_update();
+    if (auto code = veldra::recover_interrupted_update(args)) return *code;
     switch (veldra::choose_mode(args)) {
         case veldra::ProcessMode::UpdateApplier:
             return veldra::run_applier_mode(args);

@@ -16,7 +16,10 @@
 #include "main/desktop/fatal.hpp"
 #include "main/desktop/shell_values.hpp"
 #include "main/install/app_manifest.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/update_files.hpp"
 #include "updater/update_applier.hpp"
 
 namespace veldra {
@@ -85,13 +88,43 @@ int run_applier_mode(const std::vector<std::string>& args) {
     return 0;
 }
 
-void recover_interrupted_update() {
+std::optional<std::filesystem::path> program_to_restart(const std::filesystem::path& program,
+                                                       const platform::EntryId& running) {
+    std::error_code ec;
+    const auto there = platform::entry_id(program, ec);
+    if (!there || (there->device == running.device && there->inode == running.inode)) return std::nullopt;
+    return program;
+}
+
+std::optional<int> recover_interrupted_update(const std::vector<std::string>& args) {
     std::error_code ec;
     const auto executable = platform::current_executable(ec);
-    if (ec) return;
+    if (ec) return std::nullopt;
+    const auto running = platform::current_executable_id(ec);
+    if (!running) return std::nullopt;
+    const auto home_env = platform::env_raw("VELDRA_HOME");
     const auto working = std::filesystem::current_path(ec);
     const auto app_folder = executable.parent_path();
-    recover_interrupted_updates(desktop::data_home(platform::env_raw("VELDRA_HOME"), app_folder, ec ? app_folder : working));
+    const auto home = desktop::data_home(home_env, app_folder, ec ? app_folder : working);
+    {
+        // A running copy (this one's shell, or a new version the applier
+        // left behind) owns its files: nothing is moved under it. Held while
+        // the recovery runs, so no copy starts on half-restored files.
+        auto runtime = platform::user_runtime_folder();
+        if (!runtime) return std::nullopt;
+        const auto identifier = desktop::app_identifier(home_env, platform::env_raw("RAVO_PORT"), home);
+        auto idle = platform::hold_idle_instance(*runtime, identifier, ec);
+        if (!idle) return std::nullopt;
+        if (!recover_interrupted_updates(home)) return std::nullopt;
+    }
+    // The rollback may have moved this very program into a "failed" folder:
+    // what stands at its old path now is the restored version, started afresh.
+    // Once settled, that start finds nothing to recover, so this happens once.
+    const auto again = program_to_restart(executable, *running);
+    if (!again) return std::nullopt;
+    const auto failed = platform::exec_program(*again, args);
+    write_stderr_line("Update: " + again->string() + ": " + platform::error_text(failed));
+    return 1;
 }
 
 int run_desktop_mode(const std::vector<std::string>& args) {

@@ -1,7 +1,11 @@
 #pragma once
 // The process modes of the one executable.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/update_files.hpp"
 
 namespace veldra {
 
@@ -9,8 +13,16 @@ enum class ProcessMode { UpdateApplier, Backend, Desktop };
 
 ProcessMode choose_mode(const std::vector<std::string>& args);
 
-// An update left half done by a crash is rolled back, whatever mode starts.
-void recover_interrupted_update();
+// An update left half done by a crash is settled, whatever mode starts,
+// unless a copy of the program runs. When that moved the running program
+// away, the program now at its path is started in its place with `args`;
+// an exit code comes back only when that start failed.
+std::optional<int> recover_interrupted_update(const std::vector<std::string>& args);
+
+// `program` when what stands at that path is no longer the running file
+// `running` (and something stands there).
+std::optional<std::filesystem::path> program_to_restart(const std::filesystem::path& program,
+                                                       const platform::EntryId& running);
 
 // Each returns the process's exit code.
 int run_backend_mode();

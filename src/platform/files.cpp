@@ -54,6 +54,26 @@ std::error_code write_file_synced(const std::filesystem::path& path, std::string
     return {};
 }
 
+std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 unsigned mode) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return last_error();
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return last_error();
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) break;
+        if (auto ec = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return ec;
+    }
+    // Set on the descriptor: the umask has no say.
+    if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) return last_error();
+    if (::close(out.release()) != 0) return last_error();
+    return {};
+}
+
 std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     // The rename is durable only once the folder entry is on disk; a failure

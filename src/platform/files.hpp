@@ -17,6 +17,12 @@ std::error_code write_file_synced(const std::filesystem::path& path, std::string
 // Flushes a file's bytes, or a folder's entries, to disk.
 std::error_code sync_to_disk(const std::filesystem::path& path);
 
+// Copies `from` into the new file `to` (an existing one is an error) with
+// permission bits `mode`. Both are held close-on-exec, so a program started
+// meanwhile keeps no descriptor that would make `to` busy once it is run.
+std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 unsigned mode);
+
 // Renames over an existing target, then flushes the folder entry to disk.
 std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -347,6 +347,29 @@ Result<std::filesystem::path> user_runtime_folder() {
     return checked_private_folder(std::filesystem::path("/tmp") / ("veldaris-" + std::to_string(::geteuid())));
 }
 
+std::optional<UniqueFd> hold_idle_instance(const std::filesystem::path& runtime_folder, std::string_view identifier,
+                                           std::error_code& ec) {
+    ec.clear();
+    if (identifier.empty() || identifier.find('/') != std::string_view::npos ||
+        identifier.find('\0') != std::string_view::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    const auto lock_path = runtime_folder / (std::string(identifier) + ".lock");
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+        ec = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
+    // Shared: two starts may both look; a running copy holds it exclusively.
+    for (;;) {
+        if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return lock;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) ec = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
+}
+
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& runtime_folder, std::string_view identifier,
                                             const std::vector<std::string>& args, const std::string& working_folder,
                                             std::function<void(SecondLaunch)> on_second,

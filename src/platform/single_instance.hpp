@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/util/error.hpp"
+#include "platform/descriptors.hpp"
 
 namespace veldra::platform {
 
@@ -50,6 +53,12 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& runtime
                                             const std::string& working_folder,
                                             std::function<void(SecondLaunch)> on_second,
                                             std::chrono::milliseconds retry_for = std::chrono::seconds(5));
+
+// While no copy holds `identifier`, a shared hold on its lock: a copy that
+// starts meanwhile waits (within its `retry_for`) until the hold is let go.
+// None (and no error) when a copy runs; the running copy is left as it is.
+std::optional<UniqueFd> hold_idle_instance(const std::filesystem::path& runtime_folder, std::string_view identifier,
+                                           std::error_code& ec);
 
 // Destroying the guard stops its thread, removes the socket and releases
 // the lock; the lock file stays (removing it would race a third copy).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace veldra::platform {
 
@@ -47,6 +48,26 @@ std::optional<EntryId> entry_id(const std::filesystem::path& path, std::error_co
     if (::lstat(path.c_str(), &st) == 0) return EntryId{st.st_dev, st.st_ino};
     if (errno != ENOENT) ec = os_error(errno);
     return std::nullopt;
+}
+
+std::optional<EntryId> current_executable_id(std::error_code& ec) {
+    ec.clear();
+    struct stat st {};
+    if (::stat("/proc/self/exe", &st) != 0) {
+        ec = os_error(errno);
+        return std::nullopt;
+    }
+    return EntryId{st.st_dev, st.st_ino};
+}
+
+std::error_code exec_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execv(program.c_str(), argv.data());
+    return os_error(errno);
 }
 
 std::optional<UniqueFd> try_lock_folder(const std::filesystem::path& folder, std::error_code& ec) {

@@ -32,6 +32,13 @@ struct EntryId {
 };
 std::optional<EntryId> entry_id(const std::filesystem::path& path, std::error_code& ec);
 
+// The identity of the file this process runs, wherever it has been moved.
+std::optional<EntryId> current_executable_id(std::error_code& ec);
+
+// Replaces this process with `program`, given `args` (the first one is the
+// name it sees) and the same environment. Returns only on failure.
+std::error_code exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // An exclusive lock on a folder that is let go when the holder ends, however
 // it ends. None (and no error) when someone else holds it.
 std::optional<UniqueFd> try_lock_folder(const std::filesystem::path& folder, std::error_code& ec);

@@ -236,11 +236,24 @@ Json failure_result(const Error& failure, const std::optional<Error>& rollback) 
                 {"status", "rolled-back"}};
 }
 
-// The folder's own record goes first: it is what tells a later start that
-// this update is settled.
+// The outcome, recorded in the journal before it is shown anywhere: a start
+// that finds a journal with an outcome and no "result.json" writes that
+// outcome rather than undoing or guessing.
+constexpr const char* kOutcome = "outcome";
+
+Status record_outcome(const fs::path& staged, const Json& result) {
+    auto journal = read_json_file(staged / kJournalFile);
+    if (!journal) return fail(std::move(journal.error()));
+    if (!journal->is_object()) return fail(kInvalidJournal);
+    (*journal)[kOutcome] = result;
+    return write_json_atomic(staged / kJournalFile, *journal);
+}
+
+// The data home's record first: the folder's, written last, says that the
+// outcome has reached it.
 Status write_results(const fs::path& data, const fs::path& staged, const Json& result) {
-    VD_TRY(write_json_atomic(staged / kFolderResultFile, result));
-    return write_json_atomic(data / "updates" / "last-result.json", result);
+    VD_TRY(write_json_atomic(data / "updates" / "last-result.json", result));
+    return write_json_atomic(staged / kFolderResultFile, result);
 }
 
 // Whatever went wrong after the old programs ended: the old entries go back,
@@ -251,7 +264,11 @@ Error fail_update(const UpdateJob& job, const fs::path& staged, Error failure) {
     if (fs::exists(staged / kJournalFile, ec)) {
         if (auto rolled = rollback_update(job.root, staged); !rolled) rollback_error = rolled.error();
     }
-    if (auto written = write_results(job.data, staged, failure_result(failure, rollback_error)); !written) {
+    const Json result = failure_result(failure, rollback_error);
+    if (fs::exists(staged / kJournalFile, ec)) {
+        if (auto recorded = record_outcome(staged, result); !recorded) log_line(recorded.error());
+    }
+    if (auto written = write_results(job.data, staged, result); !written) {
         // The restored version is started all the same; the log keeps both.
         log_line(written.error());
     }
@@ -479,34 +496,64 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     }();
     if (!replaced) return fail(fail_update(*job, staged, std::move(replaced.error())));
 
+    // Healthy: from here on nothing undoes the update. Recorded first, so a
+    // start after a failed or cut-off write below finishes it instead.
     const Json result{{"status", "updated"}, {"version", version_value}};
+    auto recorded = record_outcome(staged, result);
     VD_TRY(write_results(job->data, staged, result));
     clean_up(job->data, staged, *release);
-    return {};
+    return recorded;
 }
 
-void recover_interrupted_updates(const fs::path& data_home) {
+bool recover_interrupted_updates(const fs::path& data_home) {
     const fs::path updates = data_home / "updates";
+    // Listed first: finishing an update removes other folders.
+    std::vector<fs::path> folders;
     std::error_code ec;
-    fs::directory_iterator it(updates, ec);
-    if (ec) return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const fs::path staged = it->path();
-        if (!staged.filename().string().starts_with("install-")) continue;
-        std::error_code probe;
+    for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("install-")) folders.push_back(it->path());
+    }
+    bool settled = false;
+    for (const auto& staged : folders) {
         if (!inode_of(staged / kJournalFile) || inode_of(staged / kFolderResultFile)) continue;
+        std::error_code probe;
         auto lock = platform::try_lock_folder(staged, probe);
         if (!lock || inode_of(staged / kFolderResultFile)) continue;
+        auto journal = read_json_file(staged / kJournalFile);
+        const Json recorded =
+            journal && journal->is_object() && json_at(*journal, {kOutcome}).is_object() ? json_at(*journal, {kOutcome}) : Json();
+        const bool updated = !recorded.is_null() && json_equal(json_at(recorded, {"status"}), Json("updated"));
         std::optional<Error> rollback_error;
-        auto job = read_update_job(staged);
-        if (!job) {
-            rollback_error = job.error();
-        } else if (auto rolled = rollback_update(job->root, staged); !rolled) {
-            rollback_error = rolled.error();
+        Json result;
+        if (updated) {
+            // The new version proved itself; only its outcome is missing.
+            result = recorded;
+        } else {
+            auto job = read_update_job(staged);
+            if (!job) {
+                rollback_error = job.error();
+            } else if (auto rolled = rollback_update(job->root, staged); !rolled) {
+                rollback_error = rolled.error();
+            }
+            if (recorded.is_null()) {
+                result = failure_result(Error{kUpdateInterrupted, {}}, rollback_error);
+            } else {
+                // The failure is the one recorded; the rollback is as it stands now.
+                result = recorded;
+                result["rollbackError"] = rollback_error ? Json(rollback_error->message) : Json(nullptr);
+            }
         }
-        const Json result = failure_result(Error{kUpdateInterrupted, {}}, rollback_error);
         auto written = write_results(data_home, staged, result);
+        if (updated && written) {
+            const auto service = built_in_release_service();
+            auto record = read_json_file(staged / "release.json");
+            std::optional<Json> release;
+            if (service && record) {
+                if (auto verified = verify_release_manifest(*record, *service)) release = *verified;
+            }
+            clean_up(data_home, staged, release.value_or(Json::object()));
+        }
+        settled = true;
         // Its log is the folder's helper.log; nothing else is open this early.
         std::FILE* log = std::fopen((staged / "helper.log").c_str(), "ae");
         if (log) {
@@ -516,6 +563,7 @@ void recover_interrupted_updates(const fs::path& data_home) {
             std::fclose(log);
         }
     }
+    return settled;
 }
 
 }  // namespace veldra

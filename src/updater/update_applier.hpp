@@ -32,8 +32,9 @@ inline constexpr const char* kApplierBusy = "Bản cập nhật này đang đư�
 // Files of the staged folder.
 inline constexpr const char* kJournalFile = "journal.json";
 inline constexpr const char* kHealthFile = "healthy.json";
-// The outcome for this folder, beside the data home's "last-result.json":
-// a folder with a journal and none of it was left half done.
+// The outcome for this folder, written after the data home's
+// "last-result.json": a folder with a journal and none of it was left half
+// done, or its outcome never reached the data home.
 inline constexpr const char* kFolderResultFile = "result.json";
 
 struct ApplierTimes {
@@ -67,8 +68,10 @@ Status rollback_update(const std::filesystem::path& app, const std::filesystem::
 // The name when it is one of the programs that may be started again.
 std::optional<std::string> allowed_relaunch_exe(std::string_view name);
 
-// Rolls back every staged folder under the data home's "updates" that has a
-// journal, no outcome and no applier at work. Never starts a program.
-void recover_interrupted_updates(const std::filesystem::path& data_home);
+// Settles every staged folder under the data home's "updates" that has a
+// journal, no "result.json" and no applier at work: an outcome recorded in
+// the journal as "updated" is written out and the update kept; anything
+// else is rolled back. Never starts a program. Whether it settled any.
+bool recover_interrupted_updates(const std::filesystem::path& data_home);
 
 }  // namespace veldra

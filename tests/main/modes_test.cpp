@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "main/modes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veldra {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ModeCase {
     std::vector<std::string> args;
@@ -25,6 +28,25 @@ TEST(ChooseMode, FollowsTheArgumentRules) {
     for (const auto& c : cases) {
         EXPECT_EQ(choose_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
     }
+}
+
+// After a recovery, only a program that is no longer the running file is
+// started again: the same file never (no loop), a missing one never.
+TEST(ProgramToRestart, OnlyWhenAnotherFileStandsAtThePath) {
+    test::TempDir dir;
+    const fs::path program = dir / "VELDARIS";
+    test::write_file(program, "running");
+    std::error_code ec;
+    const auto running = platform::entry_id(program, ec);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(program_to_restart(program, *running), std::nullopt);
+
+    fs::create_directories(dir / "failed");
+    fs::rename(program, dir / "failed" / "VELDARIS");
+    EXPECT_EQ(program_to_restart(program, *running), std::nullopt);
+
+    test::write_file(program, "restored");
+    EXPECT_EQ(program_to_restart(program, *running), program);
 }
 
 }  // namespace

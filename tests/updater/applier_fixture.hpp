@@ -100,6 +100,10 @@ public:
         staged = data / "updates" / ("install-" + fresh_uuid());
         control = base / "control";
         launches = base / "launches";
+        starts = base / "starts";
+        runtime = base / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
         helper = staged / "update-helper";
         set_behaviour(options.behaviour);
 
@@ -159,9 +163,11 @@ public:
     RunResult apply() const { return apply(environment()); }
 
     // A start of the installed program that does nothing but its start-up
-    // recovery: the applier mode with too few arguments.
+    // recovery: the applier mode with too few arguments. Its single-instance
+    // lock lives in `runtime`, this fixture's own.
     RunResult start_installed() const {
-        return run_program(root / exe, {"--apply-update"}, {{"VELDRA_HOME", data.string()}}, base / "start.log");
+        return run_program(root / exe, {"--apply-update"},
+                           {{"VELDRA_HOME", data.string()}, {"XDG_RUNTIME_DIR", runtime.string()}}, base / "start.log");
     }
 
     std::string launched(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const {
@@ -195,7 +201,9 @@ public:
     const std::string package_sha = sha256_hex("package zip");
 
     TempDir dir;
-    fs::path base, root, data, staged, control, launches, helper;
+    // "launches": the stand-ins' starts without arguments (the applier's
+    // relaunch); "starts": every start that goes on to the real program.
+    fs::path base, root, data, staged, control, launches, starts, runtime, helper;
     UpdatePackage old_version, package;
     Json signed_release;
     Tree old_tree, new_tree;
@@ -216,6 +224,7 @@ private:
                "  esac\n"
                "fi\n"
                "if [ $# -eq 0 ]; then echo \"" + label + " $VELDRA_HOME $(pwd)\" >> '" + launches.string() + "'; exit 0; fi\n"
+               "echo \"" + label + " $*\" >> '" + starts.string() + "'\n"
                "exec '" + (fs::path(VELDRA_APP_DIR) / exe).string() + "' \"$@\"\n";
     }
 

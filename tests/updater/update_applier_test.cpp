@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "applier_fixture.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/update_files.hpp"
 #include "updater/update_applier.hpp"
 
@@ -200,6 +201,65 @@ TEST(UpdateApplier, FailedResultWriteStillStartsTheRestoredVersion) {
     EXPECT_TRUE(run.log.ends_with(std::string("\nUpdate: ") + kNewVersionEnded + "\n")) << run.log;
 }
 
+// What a kill of the applier leaves just after the program swap: the old
+// entries in "backup", the new ones installed, `new_program` (linked in)
+// or, by default, the package's program as the installed one.
+void leave_swapped(const ApplierFixture& f, const fs::path& new_program = {}) {
+    const std::vector<std::string> moved = {"resources", "README.txt", "lib", f.exe};
+    fs::create_directories(f.staged / "backup");
+    for (const auto& name : moved) fs::rename(f.root / name, f.staged / "backup" / name);
+    for (const auto& name : {"resources", "README.txt", "lib"}) fs::rename(f.staged / "stage" / name, f.root / name);
+    if (new_program.empty()) {
+        fs::rename(f.staged / "stage" / f.exe, f.root / f.exe);
+    } else {
+        fs::create_hard_link(new_program, f.root / f.exe);
+    }
+    std::error_code ec;
+    const auto id = platform::entry_id(f.root / f.exe, ec);
+    ASSERT_TRUE(id);
+    test::write_file(f.staged / kJournalFile,
+                     canonical_json(Json{{"new", moved}, {"old", moved}, {"newExeInode", id->inode}}));
+}
+
+const Json kInterrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
+
+// The new program itself, started after the kill, is what the recovery moves
+// away: it must not go on from the "failed" folder, but start the restored
+// program in its place, once.
+TEST(UpdateRecovery, ARecoveryThatMovesTheRunningProgramStartsTheRestoredOneInstead) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f;
+    leave_swapped(f, fs::path(VELDRA_APP_DIR) / f.exe);
+    auto start = f.start_installed();
+    EXPECT_EQ(start.code, 1);
+    EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+    EXPECT_EQ(read_tree(f.root), f.old_tree);
+    EXPECT_EQ(f.last_result(), kInterrupted);
+    // The restored program ran with the same arguments, and only once.
+    EXPECT_EQ(fs::exists(f.starts) ? test::read_file(f.starts) : "", "old --apply-update\n");
+}
+
+// A running copy (here: the new version, whose applier was killed) owns the
+// installed files: a second start leaves them alone; once it has ended, a
+// start settles the update.
+TEST(UpdateRecovery, NothingIsRolledBackWhileACopyOfTheProgramRuns) {
+    SKIP_WITHOUT_KEY();
+    ApplierFixture f;
+    leave_swapped(f);
+    auto running = platform::claim_single_instance(f.runtime, "vn.ravo.local", {}, "", nullptr);
+    ASSERT_TRUE(running && running->guard);
+    auto start = f.start_installed();
+    EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+    EXPECT_EQ(read_tree(f.root), f.new_tree);
+    EXPECT_FALSE(fs::exists(f.staged / kFolderResultFile));
+
+    running->guard.reset();
+    start = f.start_installed();
+    EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+    EXPECT_EQ(read_tree(f.root), f.old_tree);
+    EXPECT_EQ(f.last_result(), kInterrupted);
+}
+
 // The rollback on its own, over journals and folders set up by hand.
 struct Journalled {
     test::TempDir dir;
@@ -304,7 +364,7 @@ TEST(RecoverInterruptedUpdates, RollsBackOnlyFoldersLeftHalfDone) {
     auto held = platform::try_lock_folder(at_work, ec);
     ASSERT_TRUE(held);
 
-    recover_interrupted_updates(data);
+    EXPECT_TRUE(recover_interrupted_updates(data));
     EXPECT_EQ(test::read_file(base / "app-a" / "README.txt"), "old");
     EXPECT_EQ(test::read_file(base / "app-b" / "README.txt"), "new");
     EXPECT_EQ(test::read_file(base / "app-c" / "README.txt"), "new");
@@ -313,7 +373,41 @@ TEST(RecoverInterruptedUpdates, RollsBackOnlyFoldersLeftHalfDone) {
     EXPECT_EQ(read_json_file(data / "updates" / "last-result.json").value_or(Json()), interrupted);
 
     // A data home without updates costs one failed folder open.
-    recover_interrupted_updates(base / "nowhere");
+    EXPECT_FALSE(recover_interrupted_updates(base / "nowhere"));
+}
+
+// An outcome the applier recorded in its journal is what a later start
+// writes: "updated" keeps the update, "rolled-back" keeps its reason.
+TEST(RecoverInterruptedUpdates, WritesTheOutcomeTheJournalRecorded) {
+    const Json updated{{"status", "updated"}, {"version", "0.8.0"}};
+    const Json failed{{"error", kNewVersionEnded}, {"rollbackError", "was stuck"}, {"status", "rolled-back"}};
+    struct Case {
+        Json recorded;
+        const char* installed;
+        Json written;
+    } cases[] = {
+        {updated, "new", updated},
+        // Rolled back again; the rollback error is the one of now.
+        {failed, "old", Json{{"error", kNewVersionEnded}, {"rollbackError", nullptr}, {"status", "rolled-back"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recorded.dump());
+        test::TempDir dir;
+        const fs::path base = fs::canonical(dir.path());
+        const fs::path data = base / "data";
+        const fs::path staged = data / "updates" / "install-a";
+        test::write_file(base / "app" / "README.txt", "new");
+        test::write_file(staged / "backup" / "README.txt", "old");
+        test::write_file(staged / "job.json",
+                         canonical_json(Json{{"data", data.string()}, {"root", (base / "app").string()}}));
+        test::write_file(staged / kJournalFile,
+                         canonical_json(Json{{"new", {"README.txt"}}, {"old", {"README.txt"}}, {"outcome", c.recorded}}));
+        EXPECT_TRUE(recover_interrupted_updates(data));
+        EXPECT_EQ(test::read_file(base / "app" / "README.txt"), c.installed);
+        EXPECT_EQ(read_json_file(data / "updates" / "last-result.json").value_or(Json()), c.written);
+        EXPECT_EQ(read_json_file(staged / kFolderResultFile).value_or(Json()), c.written);
+        EXPECT_FALSE(recover_interrupted_updates(data));
+    }
 }
 
 }  // namespace

@@ -100,5 +100,33 @@ TEST(UpdateFaults, EveryMoveAndWriteFailingOrKilledLeavesAStartableProgram) {
     RecordProperty("recoveries", recoveries);
 }
 
+// Once the new version has proved itself, nothing undoes it: a result that
+// cannot be written (a full disk) or a kill between the two result files
+// leaves the update to be finished, and its outcome shown, at the next start.
+TEST(UpdateFaults, AHealthyUpdateWhoseOutcomeWasNotWrittenIsFinishedAtTheNextStart) {
+    if (!ApplierFixture::can_sign()) GTEST_SKIP() << "the build has no test release key";
+    const Json updated{{"status", "updated"}, {"version", "0.8.0"}};
+    for (const char* name : {"result.", "last-result."}) {
+        for (const char* action : {"enospc", "kill"}) {
+            SCOPED_TRACE(std::string(name) + " " + action);
+            ApplierFixture f;
+            auto env = faulty_environment(f);
+            env["VELDRA_FAULT_NAME"] = name;
+            env["VELDRA_FAULT_ACTION"] = action;
+            auto run = f.apply(env);
+            EXPECT_EQ(run.code, std::string_view(action) == "kill" ? 128 + SIGKILL : 1) << run.log;
+            EXPECT_EQ(read_tree(f.root), f.new_tree);
+
+            auto start = f.start_installed();
+            EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+            EXPECT_EQ(read_tree(f.root), f.new_tree);
+            EXPECT_EQ(f.last_result(), updated);
+            EXPECT_EQ(read_json_file(f.staged / kFolderResultFile).value_or(Json()), updated);
+            EXPECT_FALSE(fs::exists(f.data / "updates" / "downloads" / (f.package_sha + ".zip")));
+            EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veldra

@@ -27,6 +27,7 @@
 #include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/update_files.hpp"
 
 namespace veldra {
 
@@ -180,9 +181,11 @@ Status transfer_package(const Transfer& t) {
     return {};
 }
 
-// Staged folders the update helper never took over ("helper-ready" missing)
-// are dead once a newer one exists; the helper's own folders are left to the
-// applier, and the one the controller holds is never touched.
+// Staged folders no update will use once a newer one exists: those the
+// update helper never took over ("helper-ready" missing), and those whose
+// applier ended after "helper-ready" but before its journal (nothing was
+// moved, so nothing is left to settle). A folder an applier is at work in
+// (it holds the folder's lock), and the one the controller holds, stay.
 void remove_unapplied_stagings(const UpdateController& controller, const fs::path& updates, const fs::path& newest) {
     const auto held = controller.staged_folder();
     std::vector<fs::path> stale;
@@ -193,13 +196,19 @@ void remove_unapplied_stagings(const UpdateController& controller, const fs::pat
             continue;
         }
         std::error_code probe;
-        if (!it->is_directory(probe) || it->is_symlink(probe) || fs::exists(folder / "helper-ready", probe) || probe) {
-            continue;
-        }
+        if (!it->is_directory(probe) || it->is_symlink(probe) || probe) continue;
         stale.push_back(folder);
     }
     // Best effort: a folder that stays is only space, the next staging tries again.
-    for (const auto& folder : stale) (void)remove_dir_within(folder, updates);
+    for (const auto& folder : stale) {
+        std::error_code probe;
+        auto lock = platform::try_lock_folder(folder, probe);
+        if (!lock) continue;
+        // Looked at under the lock: an applier writes its journal only while holding it.
+        if (fs::exists(folder / "helper-ready", probe) && (fs::exists(folder / "journal.json", probe) || probe)) continue;
+        if (probe) continue;
+        (void)remove_dir_within(folder, updates);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "backend/util/files.hpp"
 #include "main/desktop/shell_values.hpp"
 #include "platform/detached_process.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "updater/update_job.hpp"
 
@@ -40,8 +41,9 @@ Status copy_helper(const fs::path& program, const fs::path& helper) {
     // Whatever an earlier try left there goes, a link included (not followed).
     fs::remove(part, ec);
     if (ec) return fail(ec.message());
-    fs::copy_file(program, part, fs::copy_options::none, ec);
-    if (!ec) fs::permissions(part, static_cast<fs::perms>(0755), ec);
+    // Never through a descriptor a child of the toolkit could inherit: the
+    // helper would then be busy and refuse to start.
+    ec = platform::copy_to_new_file(program, part, 0755);
     if (!ec) fs::rename(part, helper, ec);
     if (ec) {
         std::error_code ignored;

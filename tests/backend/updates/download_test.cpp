@@ -17,6 +17,7 @@
 #include "backend/util/files.hpp"
 #include "backend/util/hash.hpp"
 #include "platform/process.hpp"
+#include "platform/update_files.hpp"
 #include "support/artifact_server.hpp"
 #include "support/result_checks.hpp"
 #include "support/stdout_capture.hpp"
@@ -318,6 +319,14 @@ TEST(UpdateDownload, OlderUnappliedStagingsGo) {
     const fs::path updates = s.u.app.dir / "updates";
     write_file(updates / "install-old" / "job.json", "{}");
     write_file(updates / "install-taken" / "helper-ready", "ready");  // the helper's now
+    std::error_code ec;
+    auto applier = platform::try_lock_folder(updates / "install-taken", ec);  // as the applier at work holds it
+    ASSERT_TRUE(applier);
+    // Its applier ended before moving anything: no journal, no lock.
+    write_file(updates / "install-died" / "helper-ready", "ready");
+    // Its applier moved files: the journal is what settles them.
+    write_file(updates / "install-applied" / "helper-ready", "ready");
+    write_file(updates / "install-applied" / "journal.json", "{\"new\":[],\"old\":[]}");
     write_file(updates / "install-held" / "job.json", "{}");
     write_file(updates / "keep-me" / "x", "x");
     // The folder the controller holds, as while it is being applied.
@@ -331,10 +340,12 @@ TEST(UpdateDownload, OlderUnappliedStagingsGo) {
     ASSERT_OK(staged);
     EXPECT_FALSE(fs::exists(updates / "install-old"));
     EXPECT_TRUE(fs::exists(updates / "install-taken"));
+    EXPECT_FALSE(fs::exists(updates / "install-died"));
+    EXPECT_TRUE(fs::exists(updates / "install-applied"));
     EXPECT_TRUE(fs::exists(updates / "install-held"));
     EXPECT_TRUE(fs::exists(updates / "keep-me"));
     EXPECT_TRUE(fs::exists(*staged / "stage"));
-    EXPECT_EQ(s.stagings().size(), 3u);
+    EXPECT_EQ(s.stagings().size(), 4u);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "backend/updates/release_fixture.hpp"
 #include "backend/util/files.hpp"
@@ -174,6 +177,60 @@ TEST_F(UpdateLaunchTest, ReplacesAnEarlierHelperWithoutWritingIntoIt) {
     ASSERT_TRUE(launch_update_helper(staged.string(), launch()));
     EXPECT_EQ(read_file(dir / "earlier"), "earlier helper");
     EXPECT_EQ(read_file(helper), read_file(program));
+}
+
+// A program the toolkit starts while the copy runs must not inherit the
+// half-written helper open for writing ("Text file busy" at the helper's
+// start). The program comes through a pipe here, so the copy can be held
+// halfway and its descriptors looked at.
+TEST_F(UpdateLaunchTest, CopiesTheHelperThroughDescriptorsNoChildInherits) {
+    const std::string bytes = read_file(program);
+    fs::remove(program);
+    ASSERT_EQ(::mkfifo(program.c_str(), 0600), 0);
+    // A copy that gives up early closes its end: a write then fails, not kills.
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path part = fs::canonical(staged) / "update-helper.part";
+    // Every descriptor of ours on the helper being written.
+    auto on_part = [&] {
+        std::vector<int> fds;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code gone;
+            if (fs::read_symlink(entry.path(), gone) == part) fds.push_back(std::stoi(entry.path().filename()));
+        }
+        return fds;
+    };
+    auto write_some = [](int fd, std::string_view text) {
+        return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+
+    std::optional<Status> result;
+    std::thread launching([&] { result = launch_update_helper(staged.string(), launch()); });
+    int writer = -1;
+    test::eventually([&] {
+        writer = ::open(program.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    });
+    if (writer >= 0) ::fcntl(writer, F_SETFL, 0);
+    const std::size_t half = bytes.size() / 2;
+    const bool first_half = write_some(writer, std::string_view(bytes).substr(0, half));
+    const bool opened = first_half && test::eventually([&] { return !on_part().empty(); });
+    std::vector<int> open_for_copy = on_part();
+    std::vector<int> inheritable;
+    for (int fd : open_for_copy) {
+        if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable.push_back(fd);
+    }
+    const bool second_half = write_some(writer, std::string_view(bytes).substr(half));
+    if (writer >= 0) ::close(writer);
+    launching.join();
+
+    EXPECT_TRUE(opened) << "the copy never opened its target";
+    EXPECT_TRUE(inheritable.empty()) << "descriptors a child would inherit: " << ::testing::PrintToString(inheritable);
+    EXPECT_TRUE(second_half);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << result->error().full();
+    EXPECT_EQ(read_file(helper), bytes);
+    EXPECT_EQ(fs::status(helper).permissions(), static_cast<fs::perms>(0755));
 }
 
 TEST_F(UpdateLaunchTest, RefusesBeforeCopyingAnything) {

@@ -6,7 +6,10 @@
 //   VELDRA_FAULT_PATHS   watched folders, ":"-separated
 //   VELDRA_FAULT_RENAME  N: the Nth rename/renameat/renameat2 is the fault
 //   VELDRA_FAULT_OPEN    N: the Nth open/openat/creat for writing is
-//   VELDRA_FAULT_ACTION  "eio" or "kill"
+//   VELDRA_FAULT_NAME    a file name's beginning: every open for writing of
+//                        a file whose name begins so is the fault ("result."
+//                        covers "result.json" and its atomic-write temporary)
+//   VELDRA_FAULT_ACTION  "eio", "enospc" or "kill"
 //   VELDRA_FAULT_REPORT  file that gets "renames=R opens=O\n" at exit
 //
 // Programs the applier starts must not count: the variables, LD_PRELOAD
@@ -32,6 +35,8 @@ int g_path_count = 0;
 long g_rename_fault = 0;
 long g_open_fault = 0;
 bool g_kill = false;
+int g_errno = EIO;
+char g_name[PATH_MAX];
 char g_report[PATH_MAX];
 std::atomic<long> g_renames{0};
 std::atomic<long> g_opens{0};
@@ -78,7 +83,18 @@ bool fault(std::atomic<long>& counter, long at) {
     const long n = ++counter;
     if (at <= 0 || n != at) return false;
     if (g_kill) raise(SIGKILL);
-    errno = EIO;
+    errno = g_errno;
+    return true;
+}
+
+// An open of the named file: the fault every time.
+bool named_fault(int dirfd, const char* path) {
+    if (!g_name[0] || !watched(dirfd, path)) return false;
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    if (strncmp(base, g_name, strlen(g_name)) != 0) return false;
+    if (g_kill) raise(SIGKILL);
+    errno = g_errno;
     return true;
 }
 
@@ -100,9 +116,14 @@ __attribute__((constructor)) void read_settings() {
     }
     if (const char* n = getenv("VELDRA_FAULT_RENAME")) g_rename_fault = atol(n);
     if (const char* n = getenv("VELDRA_FAULT_OPEN")) g_open_fault = atol(n);
-    if (const char* a = getenv("VELDRA_FAULT_ACTION")) g_kill = strcmp(a, "kill") == 0;
+    if (const char* a = getenv("VELDRA_FAULT_ACTION")) {
+        g_kill = strcmp(a, "kill") == 0;
+        if (strcmp(a, "enospc") == 0) g_errno = ENOSPC;
+    }
+    if (const char* n = getenv("VELDRA_FAULT_NAME")) snprintf(g_name, sizeof g_name, "%s", n);
     if (const char* r = getenv("VELDRA_FAULT_REPORT")) snprintf(g_report, sizeof g_report, "%s", r);
-    for (const char* name : {"VELDRA_FAULT_PATHS", "VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN", "VELDRA_FAULT_ACTION",
+    for (const char* name : {"VELDRA_FAULT_PATHS", "VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN", "VELDRA_FAULT_NAME",
+                             "VELDRA_FAULT_ACTION",
                              "VELDRA_FAULT_REPORT", "LD_PRELOAD"}) {
         unsetenv(name);
     }
@@ -153,6 +174,7 @@ int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned i
         va_start(args, flags);                                                           \
         const mode_t mode = mode_arg(flags, args);                                       \
         va_end(args);                                                                    \
+        if (for_writing(flags) && named_fault(AT_FDCWD, path)) return -1;                   \
         if (for_writing(flags) && watched(AT_FDCWD, path) && fault(g_opens, g_open_fault)) return -1; \
         return real(path, flags, mode);                                                  \
     }
@@ -163,6 +185,7 @@ int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned i
         va_start(args, flags);                                                           \
         const mode_t mode = mode_arg(flags, args);                                       \
         va_end(args);                                                                    \
+        if (for_writing(flags) && named_fault(dirfd, path)) return -1;                      \
         if (for_writing(flags) && watched(dirfd, path) && fault(g_opens, g_open_fault)) return -1; \
         return real(dirfd, path, flags, mode);                                           \
     }
@@ -174,6 +197,7 @@ VELDRA_OPENAT_WRAPPER(openat64)
 
 int creat(const char* path, mode_t mode) {
     static auto real = next<int (*)(const char*, mode_t)>("creat");
+    if (named_fault(AT_FDCWD, path)) return -1;
     if (watched(AT_FDCWD, path) && fault(g_opens, g_open_fault)) return -1;
     return real(path, mode);
 }

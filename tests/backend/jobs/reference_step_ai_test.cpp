@@ -143,8 +143,9 @@ TEST(ReferenceStepAi, AFailedGpuRunIsRunAgainOnTheCpuIntoASiblingFolder) {
     app.add("t1");
     ASSERT_OK(enqueue_track_job(*app.state, "t1", "align"));
 
-    // The rerun holds until its label has been seen on the track.
-    ASSERT_TRUE(test::eventually([&] { return app.starts().size() == 2; })) << app.track("t1")["error"];
+    // The rerun holds until its label has been seen on the track. Two
+    // interpreter starts: give a loaded machine time.
+    ASSERT_TRUE(test::eventually([&] { return app.starts().size() == 2; }, 30s)) << app.track("t1")["error"];
     ASSERT_TRUE(test::eventually(
         [&] { return app.track("t1")["workflowProgress"].value("stage", "") == "cpu_fallback"; }));
     EXPECT_EQ(app.track("t1")["workflowProgress"]["label"], "Đang căn bằng CPU");

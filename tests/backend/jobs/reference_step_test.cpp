@@ -209,7 +209,8 @@ TEST(ReferenceStep, TheBindingMatchesKeyForKey) {
     top["note"] = nullptr;
     Json nested = identity;
     nested["lockIdentity"]["note"] = nullptr;
-    const std::pair<const char*, Json> cases[] = {{"the same", identity}, {"a null key", top}, {"a null key inside", nested}};
+    const std::pair<const char*, Json> cases[] = {
+        {"the same", identity}, {"a null key", top}, {"a null key inside", nested}};
     for (const auto& [name, given] : cases) {
         SCOPED_TRACE(name);
         const bool same = given == identity;

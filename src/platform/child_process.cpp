@@ -455,9 +455,15 @@ void end_adopted_children() {
         {
             // No fork is under way, and every child forked so far is noted.
             std::lock_guard lock(family.mutex);
+            // A kept session's number is free for reuse once nothing is in
+            // it, nor about to lead it.
+            std::unordered_set<pid_t> sessions;
             for (const pid_t pid : listed_processes()) {
                 const auto place = process_place(pid);
-                if (!place || place->parent != self || family.own.contains(pid)) continue;
+                if (!place) continue;
+                sessions.insert(place->session);
+                sessions.insert(pid);
+                if (place->parent != self || family.own.contains(pid)) continue;
                 // Ours until collected, and only collected here: the id
                 // cannot be another process's meanwhile.
                 if (place->ended) {
@@ -468,6 +474,7 @@ void end_adopted_children() {
                     if (fd) dying.push_back(std::move(fd));
                 }
             }
+            std::erase_if(family.kept_sessions, [&](pid_t sid) { return !sessions.contains(sid); });
         }
         if (killed.empty()) return;
         // Once ended, what they left has come to us in turn.

@@ -158,9 +158,10 @@ public:
     }
 
 private:
+    // Never destroyed: a run abandoned late in the exit still counts.
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static auto* const m = new std::mutex;
+        return *m;
     }
     static int& count() {
         static int n = 0;

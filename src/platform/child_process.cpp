@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,7 +21,10 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+
+#include "platform/marked_processes.hpp"
 
 extern char** environ;
 
@@ -69,6 +75,46 @@ private:
     std::condition_variable ready_;
     std::deque<std::function<void()>> tasks_;
 };
+
+// The children this process forked, told apart from those it adopts as a
+// subreaper; the lock is held across each fork and each sweep.
+struct Family {
+    static Family& instance() {
+        // Never destroyed: children may still be collected during exit.
+        static Family* const family = new Family;
+        return *family;
+    }
+
+    std::mutex mutex;
+    std::unordered_set<pid_t> own;
+    std::unordered_set<pid_t> kept_sessions;
+};
+
+std::atomic<bool> subreaper{false};
+
+// Rounds of a sweep: each catches what the previous one's victims left.
+constexpr int kSweepRounds = 16;
+constexpr std::chrono::milliseconds kEndWait{2000};
+
+// Waits until every process behind `fds` has ended, or the time is up.
+void wait_ended(const std::vector<UniqueFd>& fds) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    std::vector<pollfd> polls;
+    for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
+    while (!polls.empty()) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return;
+        std::erase_if(polls, [](const pollfd& p) { return p.revents != 0; });
+    }
+}
+
+void collect_now(pid_t pid) {
+    while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -203,11 +249,16 @@ ChildStart spawn(const ChildCommand& command) {
     }
 
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(os_error(errno));
-    if (pid == 0) {
-        exec_child(parent, in_r ? in_r.get() : null_fd.get(), out_w.get(), err_w.get(), report_w.get(), cwd ? cwd->c_str() : nullptr,
-                   path->c_str(), argv.data(), envp.data(), max_fd);
+    pid_t pid;
+    {
+        ForkNote note;
+        pid = ::fork();
+        if (pid < 0) return std::unexpected(os_error(errno));
+        if (pid == 0) {
+            exec_child(parent, in_r ? in_r.get() : null_fd.get(), out_w.get(), err_w.get(), report_w.get(),
+                       cwd ? cwd->c_str() : nullptr, path->c_str(), argv.data(), envp.data(), max_fd);
+        }
+        note.note(pid);
     }
 
     null_fd.reset();
@@ -256,6 +307,7 @@ std::expected<UniqueFd, std::error_code> await_exec(pid_t pid, const UniqueFd& r
         }
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        forget_child(pid);
     };
     // End of file on the report pipe means the exec happened (it closed the
     // pipe); an errno means it did not, and the child has ended.
@@ -315,7 +367,10 @@ void ChildProcess::abandon() noexcept {
         Spawner::instance().post([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
+            forget_child(pid);
         });
+    } else {
+        forget_child(pid);
     }
 }
 
@@ -353,7 +408,7 @@ std::error_code ChildProcess::reap() {
         got = ::waitpid(pid_, nullptr, 0);
     } while (got < 0 && errno == EINTR);
     const int err = got < 0 ? errno : 0;
-    pid_ = -1;
+    forget_child(std::exchange(pid_, -1));
     return err ? os_error(err) : std::error_code{};
 }
 
@@ -367,6 +422,66 @@ ChildStart start_child(ChildCommand command) {
     auto outcome = promise->get_future();
     start_child_async(std::move(command), [promise](ChildStart start) { promise->set_value(std::move(start)); });
     return outcome.get();
+}
+
+ForkNote::ForkNote() : lock_(Family::instance().mutex) {}
+
+void ForkNote::note(pid_t child, bool keep_session) {
+    auto& family = Family::instance();
+    family.own.insert(child);
+    if (keep_session) family.kept_sessions.insert(child);
+    lock_.unlock();
+}
+
+void forget_child(pid_t pid) {
+    auto& family = Family::instance();
+    std::lock_guard lock(family.mutex);
+    family.own.erase(pid);
+}
+
+std::error_code become_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return os_error(errno);
+    subreaper = true;
+    return {};
+}
+
+void end_adopted_children() {
+    if (!subreaper) return;
+    auto& family = Family::instance();
+    const pid_t self = ::getpid();
+    for (int round = 0; round < kSweepRounds; ++round) {
+        std::vector<pid_t> killed;
+        std::vector<UniqueFd> dying;
+        {
+            // No fork is under way, and every child forked so far is noted.
+            std::lock_guard lock(family.mutex);
+            // A kept session's number is free for reuse once nothing is in
+            // it, nor about to lead it.
+            std::unordered_set<pid_t> sessions;
+            for (const pid_t pid : listed_processes()) {
+                const auto place = process_place(pid);
+                if (!place) continue;
+                sessions.insert(place->session);
+                sessions.insert(pid);
+                if (place->parent != self || family.own.contains(pid)) continue;
+                // Ours until collected, and only collected here: the id
+                // cannot be another process's meanwhile.
+                if (place->ended) {
+                    collect_now(pid);
+                } else if (!family.kept_sessions.contains(place->session) && ::kill(pid, SIGKILL) == 0) {
+                    killed.push_back(pid);
+                    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                    if (fd) dying.push_back(std::move(fd));
+                }
+            }
+            std::erase_if(family.kept_sessions, [&](pid_t sid) { return !sessions.contains(sid); });
+        }
+        if (killed.empty()) return;
+        // Once ended, what they left has come to us in turn.
+        wait_ended(dying);
+        // One still dying is collected by a later sweep.
+        for (const pid_t pid : killed) collect_now(pid);
+    }
 }
 
 }  // namespace veldra::platform

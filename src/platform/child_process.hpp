@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -109,5 +110,39 @@ std::expected<UniqueFd, std::error_code> await_exec(pid_t pid, const UniqueFd& r
 
 // The same, waiting for the outcome.
 ChildStart start_child(ChildCommand command);
+
+// Makes this process the reaper of its orphaned descendants: what a child
+// leaves running when it ends becomes our child instead of init's, whatever
+// group, session or environment it moved to, so it can be ended here.
+std::error_code become_subreaper();
+
+// Ends and collects the orphans this process adopted as a subreaper: its
+// children that it did not fork itself. Those of a kept session are only
+// collected once they have ended. Waits (a little) for each to end and scans
+// again for what their ends handed on. The children this process forked are
+// never touched, so whoever waits for them keeps their exit status. Does
+// nothing unless become_subreaper succeeded.
+void end_adopted_children();
+
+// Held across a fork until the new child is noted: a child this process
+// forks is its own, never taken for an adopted orphan. Only what follows the
+// exec may run in the child, which never leaves the fork's scope.
+class ForkNote {
+public:
+    ForkNote();
+    ForkNote(const ForkNote&) = delete;
+    ForkNote& operator=(const ForkNote&) = delete;
+
+    // Notes `child` and lets other forks and sweeps go on. With
+    // `keep_session`, the session `child` leads (once it calls setsid) holds
+    // programs started for the user: its orphans are left running.
+    void note(pid_t child, bool keep_session = false);
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// After a noted child has been collected.
+void forget_child(pid_t pid);
 
 }  // namespace veldra::platform

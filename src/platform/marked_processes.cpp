@@ -43,20 +43,35 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* leaf, std::size
     return text;
 }
 
-// Ids of the processes now listed in /proc.
-std::vector<pid_t> listed_processes() {
-    std::vector<pid_t> pids;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return pids;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        pid_t pid = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+// The fields of /proc/<pid>/stat from the third (state) on. The name in
+// parentheses before them may hold anything; what follows its last ')' is
+// plain.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid, int last) {
+    const auto stat = read_proc_file(pid, "stat", 4096);
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    std::vector<std::string> fields;
+    fields.reserve(static_cast<std::size_t>(last - 2));
+    for (int field = 3; field <= last; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const auto end = rest.find(' ');
+        const std::string_view value = rest.substr(0, end);
+        if (value.empty()) return std::nullopt;
+        fields.emplace_back(value);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
-    ::closedir(dir);
-    return pids;
+    return fields;
 }
+
+template <class Number>
+bool parse_number(std::string_view text, Number& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ended_state(std::string_view state) { return state == "Z" || state == "X"; }
 
 bool marked(pid_t pid, std::string_view name, const std::function<bool(std::string_view)>& match) {
     const auto value = process_environment_value(pid, name);
@@ -81,27 +96,34 @@ void wait_ended(const std::vector<UniqueFd>& fds) {
 }  // namespace
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
-    const auto stat = read_proc_file(pid, "stat", 4096);
-    if (!stat) return std::nullopt;
-    // The name in parentheses may hold anything; the fields after its last
-    // ')' are plain: state (3), ..., start time (22).
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    // State (3), ..., start time (22).
+    const auto fields = stat_fields(pid, 22);
     std::uint64_t start = 0;
-    for (int field = 3; field <= 22; ++field) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        const auto end = rest.find(' ');
-        const std::string_view value = rest.substr(0, end);
-        if (value.empty()) return std::nullopt;
-        if (field == 3 && (value == "Z" || value == "X")) return std::nullopt;
-        if (field == 22) {
-            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
-            if (ec != std::errc() || p != value.data() + value.size()) return std::nullopt;
-        }
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
+    if (!fields || ended_state(fields->front()) || !parse_number(fields->back(), start)) return std::nullopt;
     return start;
+}
+
+std::optional<ProcessPlace> process_place(pid_t pid) {
+    // State (3), parent (4), group (5), session (6).
+    const auto fields = stat_fields(pid, 6);
+    ProcessPlace place;
+    if (!fields || !parse_number((*fields)[1], place.parent) || !parse_number((*fields)[3], place.session)) {
+        return std::nullopt;
+    }
+    place.ended = ended_state(fields->front());
+    return place;
+}
+
+std::vector<pid_t> listed_processes() {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return pids;
+    while (const dirent* entry = ::readdir(dir)) {
+        pid_t pid = 0;
+        if (parse_number(std::string_view(entry->d_name), pid) && pid > 0) pids.push_back(pid);
+    }
+    ::closedir(dir);
+    return pids;
 }
 
 std::optional<std::string> process_environment_value(pid_t pid, std::string_view name) {

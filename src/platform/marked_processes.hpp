@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veldra::platform {
 
@@ -17,6 +18,18 @@ namespace veldra::platform {
 // ended (a zombie included) or when it cannot be read. With the id it names
 // one process for good: a reused id comes with another start time.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// A process's place in the tree: its parent and session, and whether it has
+// ended (a zombie waiting to be collected). None once it is gone.
+struct ProcessPlace {
+    pid_t parent = 0;
+    pid_t session = 0;
+    bool ended = false;
+};
+std::optional<ProcessPlace> process_place(pid_t pid);
+
+// The ids of the processes now listed in /proc.
+std::vector<pid_t> listed_processes();
 
 // The value of `name` in the environment the process was started with; none
 // when it has none, has ended, or its environment cannot be read.

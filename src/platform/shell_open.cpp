@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/child_process.hpp"
+
 namespace veldra::platform {
 
 namespace {
@@ -14,7 +16,6 @@ namespace {
 // In a child: standard streams to the null device, `keep` moved to
 // descriptor 3 (close-on-exec), nothing else inherited.
 void prepare_detached_child(int keep) {
-    ::setsid();
     if (keep != 3) ::dup2(keep, 3);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -34,24 +35,35 @@ Status open_with_shell(std::string_view target) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return refused();
     std::string arg(target);
-    pid_t child = ::fork();
-    if (child < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return refused();
-    }
-    if (child == 0) {
-        // Fork twice so the opener is never our zombie.
-        if (::fork() != 0) ::_exit(0);
-        prepare_detached_child(report[1]);
-        char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
-        ::execvp("xdg-open", argv);
-        const char failed = 1;
-        (void)::write(3, &failed, 1);
-        ::_exit(127);
+    pid_t child;
+    {
+        // The opener's session is the user's: a subreaper that adopts what
+        // it leaves running (a file manager, a browser) lets it run.
+        ForkNote note;
+        child = ::fork();
+        if (child < 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            return refused();
+        }
+        if (child == 0) {
+            // Fork twice so nothing here waits for the opener; it runs in
+            // the session the first child leads.
+            ::setsid();
+            if (::fork() != 0) ::_exit(0);
+            prepare_detached_child(report[1]);
+            char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+            ::execvp("xdg-open", argv);
+            const char failed = 1;
+            (void)::write(3, &failed, 1);
+            ::_exit(127);
+        }
+        note.note(child, true);
     }
     ::close(report[1]);
-    ::waitpid(child, nullptr, 0);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    forget_child(child);
     char byte;
     ssize_t n;
     do {

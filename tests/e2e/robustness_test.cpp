@@ -221,7 +221,8 @@ TEST(Robustness, AnUploadCutByAKillIsSweptAtTheNextStart) {
 
 // A downloader stand-in that leaves two sleepers behind (one in a session of
 // its own) and then waits; everything it starts carries the data home's
-// path as its stray token.
+// path as its stray token, but for a third sleeper that leaves its session
+// and its environment too.
 struct StrayingDownload {
     AppFolder app;
     TempDir home;
@@ -229,13 +230,15 @@ struct StrayingDownload {
     fs::path runtime = app.root() / "resources" / "runtime";
     std::string token = home.path().string();
     StrayGuard guard{token};
+    EscapeeGuard escapee;
     fs::path pid_file = home / "strays";
 
     StrayingDownload() {
         install_standins(runtime);
         const fs::path downloader = runtime / platform::executable_name("yt-dlp");
         write_file(downloader, "#!/bin/sh\nexport " + std::string(kStrayVariable) + "='" + token + "'\n" +
-                                   leave_strays_sh(token, pid_file) + "exec sleep 600\n");
+                                   leave_escapee_sh(escapee.nonce) + leave_strays_sh(token, pid_file) +
+                                   "exec sleep 600\n");
         ::chmod(downloader.c_str(), 0755);
     }
 
@@ -252,7 +255,8 @@ struct StrayingDownload {
         return eventually(
             [&] {
                 const auto pids = pids_in(pid_file);
-                return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token);
+                return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token) &&
+                       escapees_of(escapee.nonce).size() == 1;
             },
             20s);
     }
@@ -265,6 +269,7 @@ TEST(Robustness, ShutdownEndsWorkerDescendants) {
     backend.shutdown();
     EXPECT_EQ(backend.wait_exit(), 0);
     EXPECT_EQ(strays_of(job.token), std::vector<pid_t>{});
+    EXPECT_EQ(escapees_of(job.escapee.nonce), std::vector<pid_t>{});
 }
 
 // Killed mid-job, the backend takes its worker along but not what the worker

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
+#include "platform/marked_processes.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -246,6 +248,63 @@ TEST(ChildProcess, StartsFromAnyThreadAndOutlivesIt) {
     const auto out = (**child).take_stdout();
     EXPECT_EQ(read_all(out), "alive\n");
     EXPECT_FALSE((**child).reap());
+}
+
+// Our children, as /proc lists them now.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> found;
+    for (const pid_t pid : listed_processes()) {
+        const auto place = process_place(pid);
+        if (place && place->parent == ::getpid()) found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// As a subreaper this process adopts what its children leave running when
+// they end. The sweep ends and collects those orphans, running or ended, but
+// leaves its own children alone (running, or ended and not yet collected,
+// whose exit status stays for their owner) and a kept session's orphans.
+TEST(ChildProcess, AdoptedOrphansAreEndedAndCollected) {
+    ASSERT_FALSE(become_subreaper());
+    auto own = started(command("/bin/sleep", {"30"}));
+    // Three orphans-to-be, each in a session of its own: one with an empty
+    // environment, one kept, and one that ends at once.
+    auto parent = started(command(
+        "/bin/sh", {"-c", "setsid env -i /bin/sleep 30 >/dev/null 2>&1 & echo $!; "
+                          "setsid /bin/sleep 30 >/dev/null 2>&1 & echo $!; "
+                          "setsid /bin/true & wait $!; exit 3"}));
+    const auto out = parent.take_stdout();
+    const auto exit_fd = parent.take_exit_descriptor();
+    const pid_t escapee = static_cast<pid_t>(std::stol(read_line(out)));
+    const pid_t kept = static_cast<pid_t>(std::stol(read_line(out)));
+    ASSERT_TRUE(wait_readable(exit_fd, 5000));
+    ASSERT_TRUE(test::eventually([&] { return process_place(kept) && process_place(kept)->session == kept; }));
+    {
+        ForkNote note;
+        note.note(kept, true);
+    }
+    forget_child(kept);
+    EXPECT_EQ(process_place(escapee)->parent, ::getpid());
+
+    end_adopted_children();
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(escapee)));
+    std::vector<pid_t> expected{own.pid(), parent.pid(), kept};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(own_children(), expected);
+    std::error_code ec;
+    const auto parent_exit = parent.peek_exit(ec);
+    ASSERT_TRUE(parent_exit);
+    EXPECT_EQ(parent_exit->code, 3);
+    EXPECT_FALSE(parent.reap());
+
+    ::kill(kept, SIGKILL);
+    own.kill_group();
+    EXPECT_FALSE(own.reap());
+    // Ended, the kept session's orphan is collected too.
+    ASSERT_TRUE(test::eventually([&] { return process_place(kept) && process_place(kept)->ended; }));
+    end_adopted_children();
+    EXPECT_EQ(own_children(), std::vector<pid_t>{});
 }
 
 }  // namespace

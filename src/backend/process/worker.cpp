@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
@@ -137,6 +137,35 @@ struct MarkedDescendants {
     ~MarkedDescendants() {
         platform::kill_marked_processes(
             kWorkerMarkVariable, [this](std::string_view value) { return value == mark; }, since);
+    }
+};
+
+// The runs under way. An orphan adopted while one runs may be that run's
+// own (a grandchild whose parent ended, still at work), so what the runs
+// left behind is ended when the last of them ends.
+class ActiveRun {
+public:
+    ActiveRun() {
+        std::lock_guard lock(mutex());
+        ++count();
+    }
+    ActiveRun(const ActiveRun&) = delete;
+    ActiveRun& operator=(const ActiveRun&) = delete;
+    ~ActiveRun() {
+        // Held through the sweep, so no run starts meanwhile.
+        std::lock_guard lock(mutex());
+        if (--count() == 0) platform::end_adopted_children();
+    }
+
+private:
+    // Never destroyed: a run abandoned late in the exit still counts.
+    static std::mutex& mutex() {
+        static auto* const m = new std::mutex;
+        return *m;
+    }
+    static int& count() {
+        static int n = 0;
+        return n;
     }
 };
 
@@ -322,6 +351,9 @@ asio::awaitable<WorkerResult> supervised_run(WorkerRun request) {
     for (const auto& [name, value] : request.environment) command.environment.insert_or_assign(name, value);
     std::string mark = MarkOwner::instance().next_mark();
     command.environment.insert_or_assign(kWorkerMarkVariable, mark);
+    // Ends after the run, its marked descendants' sweep included, however
+    // the run ends.
+    const ActiveRun active;
     auto started = co_await start(std::move(command));
     if (!started) co_return std::unexpected(plain_error(platform::error_text(started.error())));
 
@@ -350,6 +382,10 @@ std::string worker_error_message(const WorkerError& error) {
 void begin_worker_supervision(const fs::path& home) {
     std::string key = home_key(home);
     MarkOwner::instance().set_home(key);
+    // A descendant that leaves the worker's group, session and environment
+    // comes back to us once its parent ends, and ends with its run. Without
+    // it (an old kernel) the groups and marks still hold.
+    (void)platform::become_subreaper();
     // A mark whose backend still runs belongs to that backend, even on this
     // data home; only a dead one's (gone, ended, or its id now another
     // process's) are strays.
@@ -397,9 +433,15 @@ asio::awaitable<WorkerResult> run_job_process(AppState& state, const QueuedJob& 
         const auto* failure = std::get_if<WorkerFailure>(&result.error());
         log = failure ? text_or_empty(failure->detail, "log") : worker_error_message(result.error());
     }
-    // The log is a courtesy; a run's outcome does not depend on it.
-    std::ofstream out(log_file, std::ios::binary | std::ios::trunc);
-    out.write(log.data(), static_cast<std::streamsize>(log.size()));
+    // The log is a courtesy; a run's outcome does not depend on it. The
+    // worker may have left anything at its name: a new file renamed over it
+    // neither waits on a FIFO nor writes through a link. A folder there, or
+    // no work folder at all, means no log.
+    std::error_code ec;
+    const fs::path folder = log_file.has_parent_path() ? log_file.parent_path() : fs::path(".");
+    if (fs::is_directory(folder, ec) && !fs::is_directory(fs::symlink_status(log_file, ec))) {
+        (void)atomic_write(log_file, log);
+    }
     co_return result;
 }
 

@@ -58,8 +58,10 @@ std::string worker_error_message(const WorkerError& error);
 
 // Ties the workers started from now on to the data home `home`, and kills
 // what workers of an earlier backend on it left behind once that backend has
-// died (killed, its workers die with it but their descendants do not).
-// Called at start-up, before any job runs.
+// died (killed, its workers die with it but their descendants do not). From
+// then on this process adopts what workers' descendants leave running when
+// their parents end, and ends it when the last run ends. Called at
+// start-up, before any job runs.
 void begin_worker_supervision(const std::filesystem::path& home);
 
 // Runs one program to its end; the standard-output text on success. When the

@@ -1,8 +1,13 @@
 // The worker environment and run_job_process: folders, PATH, the request's
 // entries and the log file.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <future>
 
 #include "backend/process/worker_fixture.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/process.hpp"
 
 namespace veldra::test {
@@ -115,6 +120,62 @@ TEST(JobProcess, LogFileAfterEachOutcome) {
         } else {
             EXPECT_EQ(error_message(result), c.error);
         }
+    }
+}
+
+// A worker knows its folder and may leave anything at its log's name. The
+// log never waits on what stands there nor writes through a link: it
+// replaces a FIFO or a link, and is left out where a folder stands.
+TEST(JobProcess, LogReplacesWhatTheWorkerLeftAtItsName) {
+    struct Case {
+        const char* name;
+        // Shell lines of the worker: $LOG is its log, $VICTIM another file.
+        std::string leave;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", "mkfifo \"$LOG\"", true},
+        {"a link to another file", "ln -s \"$VICTIM\" \"$LOG\"", true},
+        {"a link to nothing yet", "ln -s \"$VICTIM.new\" \"$LOG\"", true},
+        {"a second name of another file", "ln \"$VICTIM\" \"$LOG\"", true},
+        {"a folder", "mkdir \"$LOG\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFixture fx;
+        const auto log = fx.dir / "work" / "align.log";
+        const auto victim = fx.dir / "victim";
+        fs::create_directories(log.parent_path());
+        write_file(log, "an older run's log");
+        write_file(victim, "not the log's");
+        const auto script = sh_script(fx.dir, "w.sh", "rm -f \"$LOG\"\n" + c.leave + "\necho 'bad input' >&2\nexit 4\n");
+        auto running = std::async(std::launch::async, [&] {
+            return fx.run(script, log, {{"LOG", log.string()}, {"VICTIM", victim.string()}});
+        });
+        if (running.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the log's writer waits";
+            // A reader frees it, so the test can end.
+            const platform::UniqueFd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            running.wait();
+        }
+        const auto result = running.get();
+        EXPECT_EQ(error_message(result), "Bộ căn chưa hoàn thành. Mốc đã duyệt được giữ nguyên. bad input\n");
+        EXPECT_EQ(read_file(victim), "not the log's");
+        EXPECT_FALSE(fs::exists(fx.dir / "victim.new"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        if (c.written) {
+            // Reading anything else by name could wait for ever.
+            ASSERT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(read_file(log), "bad input\n");
+        } else {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+        // Nothing else is left beside it.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(log.parent_path())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"align.log"});
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,5 +83,48 @@ inline std::string leave_strays_sh(const std::string& token, const std::filesyst
            kStrayVariable + "='" + token + "' setsid sleep 600 >/dev/null 2>&1 &\n" + "b=$!\n" +
            "echo \"$a $b\" > " + file + ".tmp && mv " + file + ".tmp " + file + "\n";
 }
+
+// A shell stand-in's line that leaves a sleeper with nothing of the
+// worker's: a session of its own and an empty environment. Known only by
+// its command line, "/bin/sleep <nonce>" (a nonce from escapee_nonce()).
+inline std::string leave_escapee_sh(const std::string& nonce) {
+    return "setsid env -i /bin/sleep " + nonce + " >/dev/null 2>&1 &\n";
+}
+
+// Seconds to sleep that no other test's sleeper uses.
+inline std::string escapee_nonce() {
+    static std::atomic<int> count = 0;
+    return std::to_string(::getpid()) + "." + std::to_string(++count);
+}
+
+// Alive and sleeping for `nonce` (a zombie's command line is empty).
+inline bool escapee_alive(pid_t pid, const std::string& nonce) {
+    return proc_text(pid, "cmdline") == std::string("/bin/sleep\0", 11) + nonce + '\0';
+}
+
+inline std::vector<pid_t> escapees_of(const std::string& nonce) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (escapee_alive(pid, nonce)) found.push_back(pid);
+    }
+    return found;
+}
+
+// Kills the sleepers of `nonce` when the test ends, however it ends.
+struct EscapeeGuard {
+    std::string nonce = escapee_nonce();
+    ~EscapeeGuard() {
+        for (const pid_t pid : escapees_of(nonce)) {
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (fd < 0) continue;
+            if (escapee_alive(pid, nonce)) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            ::close(fd);
+        }
+    }
+};
 
 }  // namespace veldra::test

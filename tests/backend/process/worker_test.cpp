@@ -282,8 +282,11 @@ TEST(WorkerDrain, CancelWhileDrainingEndsAtOnce) {
 
 // Whatever ends the run, nothing the worker started outlives it: neither a
 // child left in its group with its output elsewhere, nor one that moved to a
-// session of its own.
+// session of its own, nor one that also left the worker's environment.
 TEST(WorkerDescendants, NoneOutliveTheRun) {
+    TempDir home;
+    // As the backend's start-up does.
+    begin_worker_supervision(home.path());
     enum class End { Exit, Cancel, TimeOut };
     struct Case {
         const char* name;
@@ -300,9 +303,10 @@ TEST(WorkerDescendants, NoneOutliveTheRun) {
         TempDir dir;
         const std::string token = dir.path().string();
         StrayGuard guard{token};
+        EscapeeGuard escapee;
         const auto pid_file = dir / "strays";
         // Ends when told to, by a file.
-        auto run = run_of(sh_script(dir, "w.sh", leave_strays_sh(token, pid_file) +
+        auto run = run_of(sh_script(dir, "w.sh", leave_strays_sh(token, pid_file) + leave_escapee_sh(escapee.nonce) +
                                                      "while [ ! -e go ]; do sleep 0.05; done\n"),
                           c.end == End::TimeOut ? 2s : 30s);
         run.current_folder = dir.path();
@@ -313,7 +317,8 @@ TEST(WorkerDescendants, NoneOutliveTheRun) {
             const bool alive = eventually(
                 [&] {
                     const auto pids = pids_in(pid_file);
-                    return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token);
+                    return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token) &&
+                           escapees_of(escapee.nonce).size() == 1;
                 },
                 10s);
             seen_alive = alive;
@@ -327,6 +332,7 @@ TEST(WorkerDescendants, NoneOutliveTheRun) {
         for (const pid_t pid : pids_in(pid_file)) {
             EXPECT_TRUE(eventually([&] { return !stray_alive(pid, token); }, 1s)) << pid;
         }
+        EXPECT_TRUE(eventually([&] { return escapees_of(escapee.nonce).empty(); }, 1s));
     }
 }
 

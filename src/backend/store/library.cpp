@@ -16,12 +16,15 @@ namespace {
 // otherwise than the program's parser (not JSON to it, a "\u" escape, which
 // could spell a key, or "status" or "jobQueuedOrder" given twice, where
 // SQLite takes the first and the parser the last). Escaped backslashes go
-// first, so a path like "C:\\users" is no escape.
+// first, so a path like "C:\\users" is no escape. A key is looked for twice
+// in the text before the costly check that it is given twice.
 #define VD_STARTUP_TRACK \
     "CASE WHEN json_valid(payload) AND instr(replace(payload,'\\\\',''),'\\u')=0 THEN " \
     "json_extract(payload,'$.status') IN ('queued','downloading','aligning') " \
-    "OR json_type(json_remove(payload,'$.status'),'$.status') IS NOT NULL " \
-    "OR json_type(json_remove(payload,'$.jobQueuedOrder'),'$.jobQueuedOrder') IS NOT NULL ELSE 1 END"
+    "OR (instr(substr(payload,instr(payload,'\"status\"')+1),'\"status\"')>0 " \
+    "AND json_type(json_remove(payload,'$.status'),'$.status') IS NOT NULL) " \
+    "OR (instr(substr(payload,instr(payload,'\"jobQueuedOrder\"')+1),'\"jobQueuedOrder\"')>0 " \
+    "AND json_type(json_remove(payload,'$.jobQueuedOrder'),'$.jobQueuedOrder') IS NOT NULL) ELSE 1 END"
 // A track's number or text under "jobQueuedOrder" as SQLite reads it; null for
 // other values and for the tracks SQLite may read otherwise.
 #define VD_JOB_ORDER \

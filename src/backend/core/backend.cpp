@@ -52,9 +52,6 @@ std::size_t snapshot_helper_threads() {
 std::shared_ptr<WorkTeam> snapshot_team(std::size_t threads) {
     return std::make_shared<WorkTeam>(threads, kSnapshotLinger, platform::lower_thread_priority);
 }
-// Start-up reads the library on at most this many threads: past four, the
-// readers' page faults on the mapped file no longer overlap.
-constexpr unsigned kMostReaders = 4;
 
 // A variable needed as text: unset and non-UTF-8 values are errors.
 Result<std::string> required_env_text(const char* name) {
@@ -127,33 +124,31 @@ Result<std::uint16_t> configured_port() {
 }
 
 Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
-    // Only these fields matter here; every payload is still checked whole,
-    // by the readers that scan the table side by side. What each row gave is
-    // then taken in library order, so the first failure in that order is the
-    // one reported.
-    const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 1u, kMostReaders);
-    std::mutex mutex;
-    std::vector<std::pair<std::size_t, Result<Json>>> checked;
-    auto order = scan_track_payloads_in_parallel(db, readers, [&](std::size_t row, std::string_view payload) {
-        auto fields = parse_json_fields(payload, {"id", "jobKind", "jobQueuedOrder", "status"});
-        std::lock_guard lock(mutex);
-        checked.emplace_back(row, std::move(fields));
-    });
-    if (!order) return fail(std::move(order.error()));
-    std::ranges::sort(checked, {}, [](const auto& item) { return item.first; });
+    // Only the tracks that can matter are read: the busy ones, and those with
+    // the largest job orders. Each is parsed whole, so one that is not JSON
+    // still stops the start.
     InterruptedTracks out;
-    std::vector<Json> all;
-    all.reserve(order->size());
-    for (const auto row : *order) {
-        auto& fields = checked[row].second;
-        if (!fields) return fail(std::move(fields.error()));
-        if (track_busy(*fields)) out.tracks.push_back(*fields);
-        Json item = Json::object();
-        if (fields->contains("jobQueuedOrder")) item["jobQueuedOrder"] = std::move((*fields)["jobQueuedOrder"]);
-        all.push_back(std::move(item));
-    }
+    const auto order_of = [](const Json& fields) { return find_max_job_queued_order({fields}).value_or(0); };
+    VD_TRY(read_startup_tracks(
+        db,
+        [&](std::string_view payload) -> Status {
+            auto fields = parse_json_fields(payload, {"id", "jobKind", "jobQueuedOrder", "status"});
+            if (!fields) return fail(std::move(fields.error()));
+            out.job_order_counter = std::max(out.job_order_counter, order_of(*fields));
+            if (track_busy(*fields)) out.tracks.push_back(std::move(*fields));
+            return {};
+        },
+        [&](std::optional<double> order, std::string_view payload) -> Result<bool> {
+            const auto read_as = order ? std::optional(order_of(Json{{"jobQueuedOrder", *order}})) : std::nullopt;
+            if (read_as && *read_as <= out.job_order_counter) return false;
+            auto fields = parse_json_fields(payload, {"jobQueuedOrder"});
+            if (!fields) return fail(std::move(fields.error()));
+            const auto value = order_of(*fields);
+            out.job_order_counter = std::max(out.job_order_counter, value);
+            // Past a number read as the document has it, none is larger.
+            return !read_as || value < *read_as;
+        }));
     sort_by_job_order(out.tracks);
-    out.job_order_counter = find_max_job_queued_order(all).value_or(0);
     return out;
 }
 

@@ -20,6 +20,8 @@ std::int64_t SqlRow::integer(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }
 
+double SqlRow::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
 Result<Database> Database::open(const std::filesystem::path& file, int busy_timeout_ms) {
     // The store lock serialises every use of the connection, so SQLite's own
     // connection mutex is not needed.

@@ -31,6 +31,7 @@ public:
     // Valid until the statement steps again.
     std::string_view text_view(int column) const;
     std::int64_t integer(int column) const;
+    double real(int column) const;
 
 private:
     sqlite3_stmt* stmt_;

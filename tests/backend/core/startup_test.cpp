@@ -92,6 +92,15 @@ Result<InterruptedTracks> collect_plainly(Database& db) {
     return out;
 }
 
+bool sqlite_reads_as_json(Database& db, std::string_view text) {
+    bool valid = false;
+    EXPECT_TRUE(db.query("SELECT json_valid(?1)", {text}, [&](const SqlRow& row) -> Status {
+        valid = row.integer(0) == 1;
+        return {};
+    }));
+    return valid;
+}
+
 // Random libraries: tracks in the writer's form and other spellings, library
 // places out of step with the table (some shared, some not integers), now
 // and then broken texts. The last two are large enough to be read in many
@@ -113,7 +122,12 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
             if (r.chance(80)) t["jobQueuedOrder"] = r.chance(80) ? r.number() : r.scalar();
             if (large) t["lyrics"] = std::string(2000, 'x');
             std::string text = r.chance(50) ? canonical_json(t) : r.respell(t, 15);
-            if (library != 38 && r.chance(4)) text = r.mutate(text);
+            if (library != 38 && r.chance(4)) {
+                // Start-up reads only the tracks that can matter; of the
+                // others it finds broken only what SQLite cannot read as JSON.
+                std::string broken = r.mutate(text);
+                if (!sqlite_reads_as_json(*db, broken) || parse_json(broken)) text = std::move(broken);
+            }
             SqlValue position = static_cast<std::int64_t>(r.chance(40) ? n : r.below(tracks));
             if (library % 8 == 7 && r.chance(10)) position = std::string_view("2.5");
             ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
@@ -135,6 +149,111 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
     }
     EXPECT_GT(failures, 3);
     EXPECT_LT(failures, 30);
+}
+
+// Start-up parses the tracks that can matter, not the library: a track that
+// is not JSON still stops it, but an idle track that only the program's own
+// parser refuses (here a string that is not UTF-8) no longer does.
+TEST(InterruptedTracks, ReadsOnlyTheTracksThatMatter) {
+    struct Case {
+        const char* name;
+        std::string text;  // of an idle track "x" among busy and idle ones
+        const char* error;  // nullptr: the start goes on
+    };
+    const std::vector<Case> cases = {
+        {"in the writer's form", R"({"id":"x","jobQueuedOrder":4,"status":"ready"})", nullptr},
+        {"not UTF-8", "{\"id\":\"x\",\"lyrics\":\"\xff\",\"status\":\"ready\"}", nullptr},
+        {"a backslash before a u, not UTF-8", "{\"id\":\"x\",\"path\":\"C:\\\\users\xff\",\"status\":\"ready\"}", nullptr},
+        {"cut short", R"({"id":"x","status":"rea)", "parse error"},
+        {"not JSON", "nothing", "parse error"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto db = open_library_store(dir.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(save_track(*db, track("a", "aligning", 7)));
+        ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES('x',?1,1)", {c.text}));
+        ASSERT_TRUE(save_track(*db, track("q", "queued", 3)));
+        ASSERT_TRUE(save_track(*db, track("done", "ready", 2)));
+        const auto found = collect_interrupted_tracks(*db);
+        if (c.error) {
+            ASSERT_FALSE(found) << c.name;
+            EXPECT_TRUE(found.error().message.starts_with(c.error)) << c.name << ": " << found.error().message;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+        EXPECT_EQ(ids_of(found->tracks), (std::vector<std::string>{"q", "a"})) << c.name;
+        EXPECT_EQ(found->job_order_counter, 7u) << c.name;
+    }
+}
+
+// Job orders SQLite and the program read differently: the counter is still
+// the program's reading of the largest one.
+TEST(InterruptedTracks, CounterFollowsTheParserWhereSqliteReadsOtherwise) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;  // idle tracks
+        std::uint64_t counter;
+    };
+    const std::vector<Case> cases = {
+        {"true is not 1", {R"({"id":"a","jobQueuedOrder":true})", R"({"id":"b","jobQueuedOrder":1})"}, 1},
+        {"the last of a repeated key", {R"({"id":"a","jobQueuedOrder":9,"jobQueuedOrder":2})", R"({"id":"b","jobQueuedOrder":5})"}, 5},
+        {"a repeated key's last is larger", {R"({"id":"a","jobQueuedOrder":2,"jobQueuedOrder":9})", R"({"id":"b","jobQueuedOrder":5})"}, 9},
+        {"an escaped key", {R"({"id":"a","job\u0051ueuedOrder":12})", R"({"id":"b","jobQueuedOrder":5})"}, 12},
+        {"texts", {R"({"id":"a","jobQueuedOrder":"11"})", R"({"id":"b","jobQueuedOrder":"x"})", R"({"id":"c","jobQueuedOrder":10})"}, 11},
+        {"beyond 64 bits", {R"({"id":"a","jobQueuedOrder":1e30})", R"({"id":"b","jobQueuedOrder":-3})"}, UINT64_MAX},
+        {"negatives only", {R"({"id":"a","jobQueuedOrder":-3})", R"({"id":"b","jobQueuedOrder":[4]})"}, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto db = open_library_store(dir.path());
+        ASSERT_TRUE(db);
+        std::int64_t position = 0;
+        for (const auto& text : c.texts) {
+            ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                                    {std::to_string(position), text, position}));
+            ++position;
+        }
+        const auto found = collect_interrupted_tracks(*db);
+        ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+        EXPECT_TRUE(found->tracks.empty()) << c.name;
+        EXPECT_EQ(found->job_order_counter, c.counter) << c.name;
+    }
+}
+
+// A library written before start-up had its indexes gets them at its next
+// start, and start-up's reads go through them instead of the whole table.
+TEST(InterruptedTracks, AnOlderLibraryGetsTheIndexesStartUpReadsThrough) {
+    TempDir dir;
+    {
+        auto old = Database::open(dir / kLibraryDatabaseName, 1000);
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(old->exec_batch(
+            "PRAGMA journal_mode=WAL; "
+            "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL); "
+            "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),payload TEXT NOT NULL); "
+            "CREATE TABLE IF NOT EXISTS audit(id TEXT PRIMARY KEY,payload TEXT NOT NULL); PRAGMA user_version=1;"));
+        std::int64_t position = 0;
+        for (const auto& t : {track("a", "aligning", 7), track("done", "ready", 12), track("q", "queued", 3)}) {
+            ASSERT_TRUE(old->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                                     {t["id"].get_ref<const std::string&>(), canonical_json(t), position++}));
+        }
+    }
+    auto db = open_library_store(dir.path());
+    ASSERT_TRUE(db);
+    const auto found = collect_interrupted_tracks(*db);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(ids_of(found->tracks), (std::vector<std::string>{"q", "a"}));
+    EXPECT_EQ(found->job_order_counter, 12u);
+    for (const auto& [query, index] : {std::pair{startup_tracks_query(), "tracks_interrupted"},
+                                       std::pair{tracks_by_job_order_query(), "tracks_job_order"}}) {
+        std::string plan;
+        ASSERT_TRUE(db->query("EXPLAIN QUERY PLAN " + std::string(query), {}, [&](const SqlRow& row) -> Status {
+            plan += row.text(3) + "\n";
+            return {};
+        }));
+        EXPECT_EQ(plan, "SCAN tracks USING INDEX " + std::string(index) + "\n");
+    }
 }
 
 // The start-up's reader hands every row over exactly once, numbered as the

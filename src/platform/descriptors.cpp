@@ -16,9 +16,16 @@ namespace veldra::platform {
 
 namespace {
 
+// Files are opened without blocking, so a FIFO or a device in their place
+// cannot hold the opening thread; only a regular file is kept, and it gets
+// back the blocking reads its callers expect.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 std::optional<OpenFile> as_regular(UniqueFd fd) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
     return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -34,12 +41,12 @@ UniqueFd open_folder(const std::filesystem::path& folder) {
 }
 
 std::optional<OpenFile> open_regular_file(const std::filesystem::path& path) {
-    return as_regular(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    return as_regular(UniqueFd(::open(path.c_str(), kOpenFlags)));
 }
 
 Beneath open_beneath(const UniqueFd& folder, const std::string& relative, std::optional<OpenFile>& out) {
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    how.flags = kOpenFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, folder.get(), relative.c_str(), &how, sizeof how);
     if (fd >= 0) {

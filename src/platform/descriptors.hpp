@@ -39,7 +39,8 @@ private:
 // A folder opened for resolving names under it.
 UniqueFd open_folder(const std::filesystem::path& folder);
 
-// A regular file opened for reading, with its size; none for anything else.
+// A regular file opened for reading, with its size; none for anything else
+// (a FIFO or a device is refused without waiting on it).
 struct OpenFile {
     UniqueFd fd;
     std::uint64_t size = 0;

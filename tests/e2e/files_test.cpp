@@ -1,6 +1,8 @@
 // Interface files, track media and uploads through the real backend.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
@@ -70,6 +72,9 @@ TEST(Files, MediaAnswersRangesAndUnknownTracks) {
         ASSERT_TRUE(save_track(*db, Json{{"id", "t1"}, {"media", (media_dir / "song.mp3").string()}}));
         ASSERT_TRUE(save_track(*db, Json{{"id", "gone"}, {"media", (media_dir / "missing.mp3").string()}}));
         ASSERT_TRUE(save_track(*db, Json{{"id", "none"}}));
+        // A downloader may leave a FIFO where the file was to be.
+        ASSERT_EQ(::mkfifo((media_dir / "pipe.mp3").c_str(), 0600), 0);
+        ASSERT_TRUE(save_track(*db, Json{{"id", "pipe"}, {"media", (media_dir / "pipe.mp3").string()}}));
     }
     RunningBackend backend({{"VELDRA_HOME", home.path().string()}});
 
@@ -86,11 +91,18 @@ TEST(Files, MediaAnswersRangesAndUnknownTracks) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), "100000");
     EXPECT_EQ(head.body, "");
+    // A FIFO is no file: not found, and no thread waits on it, so the
+    // requests after it are answered and the backend still stops.
+    RawClient pipe(backend.port);
+    ASSERT_TRUE(pipe.send("GET /media/pipe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port) + "\r\n\r\n"));
+    const std::string piped = pipe.receive(std::chrono::seconds(5), "\r\n\r\n");
+    EXPECT_TRUE(piped.starts_with("HTTP/1.1 404")) << piped;
     for (const char* missing : {"/media/nope", "/media/gone", "/media/none"}) {
         auto reply = api_get(backend.port, missing);
         EXPECT_EQ(reply.status, 404) << missing;
         EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
     }
+    EXPECT_EQ(backend.stop(), 0);
 }
 
 TEST(Uploads, StoreOneFileAndLeaveNothingOnFailure) {

@@ -38,6 +38,42 @@ TEST(Server, GuardRefusesForeignRequestsWithAnEmptyBody) {
     expect_security_headers(passing);
 }
 
+// A request answered before its body is read ends its connection, and the
+// answer says so; one whose body was read keeps it.
+TEST(Server, AnswersBeforeTheBodySayTheConnectionCloses) {
+    RunningBackend backend;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(backend.port) + "\r\n";
+    const std::string next = "GET /api/nothing-here HTTP/1.1\r\n" + host + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string_view status;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"refused by the guard", "POST /api/playback HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", "403", true},
+        {"a body too large", "POST /api/playback HTTP/1.1\r\n" + host + "x-ra-vo: 1\r\nContent-Length: 3000000\r\n\r\n{",
+         "400", true},
+        {"a body read", "DELETE /api/nothing HTTP/1.1\r\n" + host + "x-ra-vo: 1\r\nContent-Length: 2\r\n\r\n{}", "404",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(backend.port);
+        ASSERT_TRUE(client.send(c.request));
+        const std::string answer = client.receive(std::chrono::seconds(5), "\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::string(c.status))) << answer;
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+        EXPECT_EQ(head.find("\r\nConnection: close") != std::string::npos, c.closes) << head;
+        if (c.closes) {
+            EXPECT_TRUE(client.closed_by_server(std::chrono::seconds(5)));
+        } else {
+            ASSERT_TRUE(client.send(next));
+            EXPECT_TRUE(client.receive(std::chrono::seconds(5), "\r\n\r\n").starts_with("HTTP/1.1 404"));
+        }
+    }
+}
+
 TEST(Server, StateHasItsFifteenKeysAndStatusRoutesAnswer) {
     RunningBackend backend;
     auto state = api_get(backend.port, "/api/state");

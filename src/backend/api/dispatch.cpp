@@ -84,7 +84,6 @@ Result<Json> storage_usage_summary(const AppState& state) {
 asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> state, HttpExchange& exchange) {
     const auto& header = exchange.header();
     const unsigned version = header.version();
-    const bool keep_alive = exchange.keep_alive();
     const auto target = split_target(header.target());
     const std::string_view path = target.path;
     const std::string query(target.query);
@@ -101,7 +100,7 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
         if (path.starts_with("/media/")) {
             auto media = track_media(*state, path.substr(7));
             if (!media) co_return fail(std::move(media.error()));
-            if (!*media) co_return empty_response(http::status::not_found, version, keep_alive);
+            if (!*media) co_return empty_response(http::status::not_found, version, exchange.keep_alive());
             co_return co_await serve_file(exchange, **media);
         }
         if (!path.starts_with("/api/")) {
@@ -117,7 +116,7 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
         auto stored = co_await receive_upload(exchange, state->library,
                                               path == "/api/upload" ? UploadRoute::Media : UploadRoute::Reference);
         if (!stored) co_return fail(std::move(stored.error()));
-        co_return json_response(http::status::ok, *stored, version, keep_alive);
+        co_return json_response(http::status::ok, *stored, version, exchange.keep_alive());
     }
 
     // 4. Every other request carries a JSON body, possibly empty.
@@ -129,6 +128,8 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
         if (!parsed) co_return fail(std::move(parsed.error()));
         body = std::move(*parsed);
     }
+    // Known only now that the body is read.
+    const bool keep_alive = exchange.keep_alive();
     const auto reply = [&](const Json& value) -> Result<HttpAnswer> {
         return json_response(http::status::ok, value, version, keep_alive);
     };

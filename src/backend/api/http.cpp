@@ -18,11 +18,22 @@ asio::awaitable<Status> HttpExchange::read_body_chunks(std::uint64_t limit,
     }
     std::uint64_t total = 0;
     char chunk[65536];
+    // Each read takes what the buffer has room for: room for a whole chunk.
+    if (buffer_.capacity() < sizeof chunk) buffer_.reserve(sizeof chunk);
     while (!parser_.is_done()) {
         parser_.get().body().data = chunk;
         parser_.get().body().size = sizeof chunk;
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-        if (ec == http::error::need_buffer) ec = {};
+        // Read by read until the chunk is full or the body ends, each read
+        // bounded, so a client that stops sending cannot hold the connection.
+        beast::error_code ec;
+        while (!parser_.is_done() && parser_.get().body().size > 0) {
+            stream_.expires_after(body_idle_limit_);
+            auto [read_error, n] =
+                co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            stream_.expires_never();
+            if (read_error != http::error::need_buffer) ec = read_error;
+            if (read_error) break;
+        }
         if (ec) co_return fail(ec.message());
         const std::size_t got = sizeof chunk - parser_.get().body().size;
         total += got;

@@ -1,6 +1,7 @@
 #pragma once
 // One request on a connection: its header is read, its body is read only as
 // the handler asks, and a handler may take the connection over (WebSocket).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,11 +39,18 @@ struct FileSpan {
 
 class HttpExchange {
 public:
-    HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
+    // A body that stops arriving for `body_idle_limit` fails its read.
+    HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                 std::chrono::milliseconds body_idle_limit = std::chrono::seconds(30))
+        : stream_(stream), buffer_(buffer), parser_(parser), body_idle_limit_(body_idle_limit) {}
 
     const RequestHeader& header() const { return parser_.get().base(); }
-    bool keep_alive() const { return parser_.get().keep_alive(); }
+    // Whether the connection goes on after an answer made now: the client
+    // asks for it, and nothing of this request is left unread or of unknown
+    // extent. An answer says what this says, so a client is told of a close.
+    bool keep_alive() const {
+        return parser_.get().keep_alive() && body_done() && !must_close_ && !unknown_transfer_coding();
+    }
 
     // The whole body, refused beyond `limit` bytes.
     asio::awaitable<Result<std::string>> read_body(std::uint64_t limit);
@@ -81,6 +89,7 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    std::chrono::milliseconds body_idle_limit_;
     bool taken_over_ = false;
     bool continue_sent_ = false;
     bool must_close_ = false;

@@ -172,15 +172,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         conn->stream.expires_never();
         conn->idle = false;
         if (read_error) break;
-        HttpExchange exchange(conn->stream, buffer, parser);
+        HttpExchange exchange(conn->stream, buffer, parser, options.header_timeout);
         HttpAnswer answer = co_await handler(exchange);
         // A WebSocket session has run to its end inside the handler.
         if (exchange.taken_over() || !answer) break;
-        // A body the handler left unread would be taken for the next request.
+        // A body the handler left unread would be taken for the next request,
+        // and so would whatever follows a body of unknown extent: then the
+        // exchange said to close, and the answer with it.
         const bool body_left = !exchange.body_done();
-        // So would whatever follows a body of unknown extent.
-        const bool keep_alive = exchange.keep_alive() && !body_left && !exchange.must_close() &&
-                                !exchange.unknown_transfer_coding() && !conn->stopping;
+        const bool keep_alive = exchange.keep_alive() && !conn->stopping;
         auto& span = exchange.file_after();
         const auto& pieces = exchange.pieces_after();
         const int socket = conn->stream.socket().native_handle();

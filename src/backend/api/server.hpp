@@ -17,7 +17,8 @@ namespace veldra {
 struct ServerOptions {
     // Threads serving connections, each with an I/O context of its own.
     std::size_t threads = 4;
-    // A connection that sends no complete request header within this is closed.
+    // A connection that sends no complete request header within this is
+    // closed; so is one whose request body stops arriving for as long.
     std::chrono::milliseconds header_timeout{30'000};
     // How long a busy connection may go on after the stop.
     std::chrono::milliseconds stop_grace{250};

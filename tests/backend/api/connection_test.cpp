@@ -59,6 +59,77 @@ TEST_F(Connections, NoCompleteHeaderInTimeEndsTheConnection) {
     for (RawClient* client : {&silent, &partial, &kept_alive, &slow}) EXPECT_TRUE(client->closed_by_server(5s));
 }
 
+// The header's time limit holds for a body too, between one piece and the
+// next: a body that keeps coming may take longer in all.
+TEST_F(Connections, ABodyThatStopsArrivingEndsItsRequest) {
+    start({.header_timeout = 1s});
+    const std::string body = multipart_body("b", {{"f", "a.mp3", std::string(40000, 'a')}});
+    const auto head = [](std::size_t length) {
+        return "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    RawClient stalled(port());
+    ASSERT_TRUE(stalled.send(head(body.size()) + body.substr(0, 1000)));
+
+    RawClient steady(port());
+    ASSERT_TRUE(steady.send(head(body.size())));
+    constexpr std::size_t kPieces = 10;
+    const std::size_t piece = body.size() / kPieces + 1;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(steady.send(std::string_view(body).substr(at, piece)));
+    }
+    const std::string stored = steady.receive(5s, "}");
+    EXPECT_TRUE(stored.starts_with("HTTP/1.1 200 OK")) << stored;
+
+    EXPECT_TRUE(stalled.closed_by_server(5s));
+    EXPECT_EQ(stored_uploads(site_->library).size(), 1u);
+    std::lock_guard lock(site_->mutex);
+    EXPECT_EQ(site_->upload_errors.size(), 1u);
+}
+
+// When a request's body is left unread the connection ends after the answer,
+// and the answer says so, so the client does not send on it again.
+TEST_F(Connections, AnAnswerBeforeTheBodyIsReadSaysTheConnectionCloses) {
+    site_->upload_limit = 10;
+    start({});
+    const auto upload = [](std::size_t size) {
+        const std::string body = multipart_body("b", {{"f", "a.mp3", std::string(size, 'a')}});
+        return "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string_view status;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"no body", std::string(kRequest), "200", false},
+        {"a body nobody reads", "POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "404",
+         true},
+        {"a file asked for with a body", "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
+         "200", true},
+        {"an upload stored", upload(5), "200", false},
+        {"an upload refused half-way", upload(300000), "400", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port());
+        ASSERT_TRUE(client.send(c.request));
+        const std::string answer = client.receive(2s, "\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::string(c.status))) << answer;
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+        EXPECT_EQ(head.find("\r\nConnection: close") != std::string::npos, c.closes) << head;
+        if (c.closes) {
+            EXPECT_TRUE(client.closed_by_server(5s));
+        } else {
+            ASSERT_TRUE(client.send(kRequest));
+            EXPECT_NE(client.receive(2s, "hello").find("200 OK"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Connections, StopEndsBusyConnectionsAfterAShortGrace) {
     start({.stop_grace = 200ms});
     // A large answer the client does not read.

@@ -2,16 +2,24 @@
 // try to leave the static folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "backend/api/byte_range.hpp"
 #include "backend/api/content_type.hpp"
 #include "backend/api/files.hpp"
 #include "backend/api/test_server.hpp"
+#include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(ChooseRange, SingleRangesPartsAndEverythingElse) {
     using K = RangeChoice::Kind;
@@ -200,6 +208,47 @@ TEST_F(FileServing, MissingFilesAndFoldersAreNotFoundWithEmptyBody) {
         EXPECT_EQ(reply.status, 404u) << target;
         EXPECT_EQ(reply.body, "") << target;
     }
+}
+
+// A FIFO where a file is looked for (a downloader may leave one) is no file:
+// it is not found, and no server thread waits on it.
+TEST(FileServingFifo, IsNotFoundAndHoldsNoThread) {
+    TempDir dir;
+    auto site = std::make_shared<Site>();
+    site->media = dir / "media";
+    site->root = dir / "dist";
+    site->library = dir / "library";
+    fs::create_directories(site->media);
+    write_file(site->root / "a.txt", "hello");
+    const fs::path fifos[] = {site->media / "pipe.mp3", site->root / "pipe.js"};
+    for (const auto& fifo : fifos) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should a request wait on a FIFO after all, writers end the wait once
+    // the checks are done, so the server can stop and the test ends.
+    std::jthread release;
+    TestServer server(site_handler(site));
+
+    // Twice as many requests as the server has threads.
+    for (int i = 0; i < 8; ++i) {
+        const std::string target = i % 2 == 0 ? "/media/pipe.mp3" : "/pipe.js";
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = client.receive(5s, "\r\n\r\n");
+        if (!answer.starts_with("HTTP/1.1 404 Not Found")) {
+            ADD_FAILURE() << target << " answered: " << answer;
+            break;
+        }
+    }
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/a.txt").body, "hello");
+
+    release = std::jthread([&fifos](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            for (const auto& fifo : fifos) {
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
 }
 
 TEST_F(FileServing, StaticFilesAreFoundByTheirDecodedNames) {

@@ -12,6 +12,7 @@
 #include "platform/detached_process.hpp"
 #include "platform/process.hpp"
 #include "platform/update_files.hpp"
+#include "platform/version/version.hpp"
 #include "updater/package_checks.hpp"
 #include "updater/update_job.hpp"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRunningVersion = VELDRA_VERSION_TEXT;
+constexpr const char* kRunningVersion = kVersionText;
 // The executable's identity while it is swapped, so that the rollback can
 // tell the new one from the old whichever side of the swap it stopped on.
 constexpr const char* kSwappedExe = "newExeInode";

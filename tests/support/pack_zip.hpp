@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +53,75 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Membe
         }
     }
     ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+// The same archive with every member stored, its bytes written here:
+// libzip's writer slows down with each entry it holds (about a minute for
+// twenty thousand under the sanitizers), and tests of the entry limit need that many.
+inline void write_stored_zip(const std::filesystem::path& path, const std::vector<Member>& members) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    const auto crc32 = [&](const std::string& data) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+        return c ^ 0xFFFFFFFFu;
+    };
+    const auto u16 = [](std::string& out, std::uint32_t v) {
+        out += char(v & 0xFF);
+        out += char((v >> 8) & 0xFF);
+    };
+    const auto u32 = [&](std::string& out, std::uint32_t v) {
+        u16(out, v & 0xFFFF);
+        u16(out, v >> 16);
+    };
+    ASSERT_LT(members.size(), 0xFFFFu);
+    const std::string none;
+    std::string archive, central;
+    for (const auto& m : members) {
+        const std::string& data = m.directory ? none : m.data;
+        ASSERT_LT(archive.size() + data.size(), 0xFFFFFFFFu);
+        const std::uint32_t crc = crc32(data);
+        const auto size = static_cast<std::uint32_t>(data.size());
+        const auto offset = static_cast<std::uint32_t>(archive.size());
+        const auto [system, attributes] = m.attributes.value_or(
+            std::pair<std::uint8_t, std::uint32_t>(ZIP_OPSYS_UNIX, m.directory ? (040755u << 16) | 0x10 : 0100644u << 16));
+        // Version 2.0, no flags, stored, 1980-01-01 00:00.
+        u32(archive, 0x04034b50);
+        for (std::uint32_t v : {20, 0, 0, 0, 0x21}) u16(archive, v);
+        for (std::uint32_t v : {crc, size, size}) u32(archive, v);
+        u16(archive, static_cast<std::uint32_t>(m.name.size()));
+        u16(archive, 0);
+        archive += m.name;
+        archive += data;
+
+        u32(central, 0x02014b50);
+        for (std::uint32_t v : {std::uint32_t(system) << 8 | 20, 20u, 0u, 0u, 0u, 0x21u}) u16(central, v);
+        for (std::uint32_t v : {crc, size, size}) u32(central, v);
+        // Name, extra field and comment lengths, disk, internal attributes.
+        for (std::uint32_t v : {static_cast<std::uint32_t>(m.name.size()), 0u, 0u, 0u, 0u}) u16(central, v);
+        u32(central, attributes);
+        u32(central, offset);
+        central += m.name;
+    }
+    const auto count = static_cast<std::uint32_t>(members.size());
+    const auto central_at = static_cast<std::uint32_t>(archive.size());
+    archive += central;
+    u32(archive, 0x06054b50);
+    for (std::uint32_t v : {0u, 0u, count, count}) u16(archive, v);
+    u32(archive, static_cast<std::uint32_t>(central.size()));
+    u32(archive, central_at);
+    u16(archive, 0);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    out.flush();
+    ASSERT_TRUE(out.good()) << path;
 }
 
 inline Json record_for(const std::string& data) { return Json{{"bytes", data.size()}, {"sha256", sha256_hex(data)}}; }

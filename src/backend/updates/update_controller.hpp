@@ -16,10 +16,11 @@
 #include "backend/updates/release.hpp"
 #include "backend/util/error.hpp"
 #include "backend/util/json.hpp"
+#include "platform/version/version.hpp"
 
 namespace veldra {
 
-inline constexpr const char* kAppVersion = VELDRA_VERSION_TEXT;
+inline constexpr const char* kAppVersion = kVersionText;
 
 struct UpdateControllerOptions {
     // None: this build has no updates.

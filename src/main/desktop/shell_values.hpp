@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/version/version.hpp"
+
 namespace veldra::desktop {
 
 inline constexpr std::string_view kProductName = "VELDARIS";
 // The build's own version: what the backend reports and a health start proves.
-inline constexpr std::string_view kVersion = VELDRA_VERSION_TEXT;
+inline constexpr const char* kVersion = kVersionText;
 inline constexpr std::string_view kAppIdentifier = "vn.ravo.local";
 inline constexpr std::string_view kPackageName = "veldra-desktop";
 

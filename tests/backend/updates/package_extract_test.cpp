@@ -107,7 +107,7 @@ TEST(ExtractUpdatePackage, DirectoryEntriesCountTowardsTheEntryLimit) {
         for (int i = static_cast<int>(members.size()); i < c.entries; ++i) {
             members.push_back(Member{"resources/d" + std::to_string(i) + "/", "", std::nullopt, true});
         }
-        test::write_zip(x.zip, members);
+        test::write_stored_zip(x.zip, members);
         const auto result = extract_update_package(x.zip, x.target, p.release());
         if (c.error.empty()) {
             EXPECT_OK(result);

@@ -164,7 +164,7 @@ TEST(ParseJson, ErrorsCarryParserMessageWithoutPrefix) {
         "{'a':1}",
         "[1,",
         "1e400",
-        "\xEF\xBB\xBF" "1",  // a byte-order mark is not JSON; only files may carry one
+        ("\xEF\xBB\xBF" "1"),  // a byte-order mark is not JSON; only files may carry one
     };
     for (const char* text : bad) {
         auto result = parse_json(text);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -40,42 +39,25 @@ std::string read_whole(const fs::path& path) {
     return data;
 }
 
-constexpr std::string_view kOldVersion = "0.7.0";
-constexpr std::string_view kNewVersion = "0.8.0";
-static_assert(kOldVersion.size() == kNewVersion.size());
-
-// The version text as the program holds it, a string of its own, changed in
-// place; how many there were.
-std::size_t set_new_version(std::string& program) {
-    const std::string old = std::string(1, '\0') + std::string(kOldVersion) + '\0';
-    std::size_t count = 0;
-    for (char* at = program.data(); const auto left = program.size() - static_cast<std::size_t>(at - program.data());) {
-        auto* found = static_cast<char*>(::memmem(at, left, old.data(), old.size()));
-        if (!found) break;
-        std::memcpy(found + 1, kNewVersion.data(), kNewVersion.size());
-        at = found + old.size();
-        ++count;
-    }
-    return count;
-}
-
 // This build's application folder as release 0.8.0: every file its manifest
-// names, with the program's own version text changed to the new version, so
-// that it states that version when it starts.
+// names, with the program and its module from the build's second program,
+// the same code linked with version 0.8.0, so that it states that version.
 UpdatePackage this_program_as_0_8_0() {
     const fs::path app = VELDRA_APP_DIR;
+    const std::map<std::string, fs::path> next_version{{"VELDARIS", VELDRA_NEXT_PROGRAM},
+                                                       {"lib/veldaris-desktop.so", VELDRA_NEXT_DESKTOP_MODULE}};
     const auto manifest = parse_json(read_file(app / kManifestPath));
     UpdatePackage package;
     package.files.clear();
     for (const auto& entry : (*manifest)["files"]) {
         const std::string path = entry["path"];
-        PackageFile file{path, read_whole(app / path)};
-        if (path == "VELDARIS" || path == "lib/veldaris-desktop.so") {
-            EXPECT_GT(set_new_version(file.data), 0u) << path;
-            file.mode = 0755;
-        }
+        const auto next = next_version.find(path);
+        PackageFile file{path, read_whole(next == next_version.end() ? app / path : next->second)};
+        if (next != next_version.end()) file.mode = 0755;
         package.files.push_back(std::move(file));
     }
+    EXPECT_EQ(std::ranges::count_if(package.files, [&](const PackageFile& f) { return next_version.contains(f.path); }),
+              2);
     return package;
 }
 

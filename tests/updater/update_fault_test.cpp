@@ -39,8 +39,19 @@ std::string status_of(const fs::path& result) {
     return r && (*r)["status"].is_string() ? (*r)["status"].get<std::string>() : "";
 }
 
-TEST(UpdateFaults, EveryMoveAndWriteFailingOrKilledLeavesAStartableProgram) {
+// One fault kind and action per case, so the cases run side by side.
+struct FaultCase {
+    const char* kind;
+    const char* action;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.kind << " " << c.action; }
+
+class FaultMatrix : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultMatrix, EveryMoveAndWriteFailingOrKilledLeavesAStartableProgram) {
     if (!ApplierFixture::can_sign()) GTEST_SKIP() << "the build has no test release key";
+    const auto [kind, action] = GetParam();
     Counts healthy;
     {
         ApplierFixture f;
@@ -52,57 +63,58 @@ TEST(UpdateFaults, EveryMoveAndWriteFailingOrKilledLeavesAStartableProgram) {
         ASSERT_GT(healthy.renames, 0);
         ASSERT_GT(healthy.opens, 0);
     }
-    int runs = 0, kills = 0, failures = 0, recoveries = 0, updated = 0, restored = 0;
-    for (const char* kind : {"VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN"}) {
-        const long count = std::string_view(kind) == "VELDRA_FAULT_RENAME" ? healthy.renames : healthy.opens;
-        for (const char* action : {"eio", "kill"}) {
-            for (long n = 1; n <= count; ++n) {
-                SCOPED_TRACE(std::string(kind) + "=" + std::to_string(n) + " " + action);
-                ApplierFixture f;
-                auto env = faulty_environment(f);
-                env[kind] = std::to_string(n);
-                env["VELDRA_FAULT_ACTION"] = action;
-                auto run = f.apply(env);
-                ++runs;
-                if (std::string_view(action) == "kill") {
-                    ++kills;
-                    EXPECT_EQ(run.code, 128 + SIGKILL) << run.log;
-                } else if (run.code != 0) {
-                    ++failures;
-                }
-                const bool unsettled = fs::exists(f.staged / kJournalFile) && !fs::exists(f.staged / kFolderResultFile);
-                // The installed program is there and starts; its start-up
-                // settles what the applier left.
-                auto start = f.start_installed();
-                EXPECT_EQ(start.code, 1) << start.log;
-                EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
-                if (unsettled && fs::exists(f.staged / kFolderResultFile)) ++recoveries;
-                const auto tree = read_tree(f.root);
-                if (status_of(f.staged / kFolderResultFile) == "updated") {
-                    ++updated;
-                    EXPECT_EQ(tree, f.new_tree);
-                } else {
-                    ++restored;
-                    EXPECT_EQ(tree, f.old_tree);
-                }
-                EXPECT_EQ(f.library_integrity(), "ok");
-                // The applier's lock went with it: nothing is left half done.
-                EXPECT_FALSE(fs::exists(f.staged / kJournalFile) && !fs::exists(f.staged / kFolderResultFile));
-            }
+    const bool kill = std::string_view(action) == "kill";
+    const long count = std::string_view(kind) == "VELDRA_FAULT_RENAME" ? healthy.renames : healthy.opens;
+    int runs = 0, failures = 0, recoveries = 0, updated = 0, restored = 0;
+    for (long n = 1; n <= count; ++n) {
+        SCOPED_TRACE(std::string(kind) + "=" + std::to_string(n) + " " + action);
+        ApplierFixture f;
+        auto env = faulty_environment(f);
+        env[kind] = std::to_string(n);
+        env["VELDRA_FAULT_ACTION"] = action;
+        auto run = f.apply(env);
+        ++runs;
+        if (kill) {
+            EXPECT_EQ(run.code, 128 + SIGKILL) << run.log;
+        } else if (run.code != 0) {
+            ++failures;
         }
+        const bool unsettled = fs::exists(f.staged / kJournalFile) && !fs::exists(f.staged / kFolderResultFile);
+        // The installed program is there and starts; its start-up
+        // settles what the applier left.
+        auto start = f.start_installed();
+        EXPECT_EQ(start.code, 1) << start.log;
+        EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+        if (unsettled && fs::exists(f.staged / kFolderResultFile)) ++recoveries;
+        const auto tree = read_tree(f.root);
+        if (status_of(f.staged / kFolderResultFile) == "updated") {
+            ++updated;
+            EXPECT_EQ(tree, f.new_tree);
+        } else {
+            ++restored;
+            EXPECT_EQ(tree, f.old_tree);
+        }
+        EXPECT_EQ(f.library_integrity(), "ok");
+        // The applier's lock went with it: nothing is left half done.
+        EXPECT_FALSE(fs::exists(f.staged / kJournalFile) && !fs::exists(f.staged / kFolderResultFile));
     }
-    std::cout << "fault matrix: healthy run " << healthy.renames << " renames, " << healthy.opens
-              << " opens for writing; " << runs << " runs (" << kills << " killed, " << failures
+    std::cout << "fault matrix " << kind << " " << action << ": healthy run " << healthy.renames << " renames, "
+              << healthy.opens << " opens for writing; " << runs << " runs (" << failures
               << " failed with EIO), " << recoveries << " recovered at the next start; " << updated
               << " ended updated, " << restored << " restored\n";
     RecordProperty("runs", runs);
-    RecordProperty("kills", kills);
     RecordProperty("recoveries", recoveries);
 }
 
-// Once the new version has proved itself, nothing undoes it: a result that
-// cannot be written (a full disk) or a kill between the two result files
-// leaves the update to be finished, and its outcome shown, at the next start.
+INSTANTIATE_TEST_SUITE_P(UpdateFaults, FaultMatrix,
+                         testing::Values(FaultCase{"VELDRA_FAULT_RENAME", "eio"}, FaultCase{"VELDRA_FAULT_RENAME", "kill"},
+                                         FaultCase{"VELDRA_FAULT_OPEN", "eio"}, FaultCase{"VELDRA_FAULT_OPEN", "kill"}),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(std::string_view(info.param.kind) == "VELDRA_FAULT_RENAME" ? "Rename"
+                                                                                                     : "Open") +
+                                    (std::string_view(info.param.action) == "kill" ? "Killed" : "Failing");
+                         });
+
 TEST(UpdateFaults, AHealthyUpdateWhoseOutcomeWasNotWrittenIsFinishedAtTheNextStart) {
     if (!ApplierFixture::can_sign()) GTEST_SKIP() << "the build has no test release key";
     const Json updated{{"status", "updated"}, {"version", "0.8.0"}};

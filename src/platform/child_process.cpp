@@ -96,21 +96,6 @@ std::atomic<bool> subreaper{false};
 constexpr int kSweepRounds = 16;
 constexpr std::chrono::milliseconds kEndWait{2000};
 
-// Waits until every process behind `fds` has ended, or the time is up.
-void wait_ended(const std::vector<UniqueFd>& fds) {
-    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
-    std::vector<pollfd> polls;
-    for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
-    while (!polls.empty()) {
-        using std::chrono::milliseconds;
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) return;
-        std::erase_if(polls, [](const pollfd& p) { return p.revents != 0; });
-    }
-}
-
 void collect_now(pid_t pid) {
     while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
@@ -478,7 +463,7 @@ void end_adopted_children() {
         }
         if (killed.empty()) return;
         // Once ended, what they left has come to us in turn.
-        wait_ended(dying);
+        wait_ended(dying, kEndWait);
         // One still dying is collected by a later sweep.
         for (const pid_t pid : killed) collect_now(pid);
     }

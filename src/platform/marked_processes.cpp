@@ -78,9 +78,10 @@ bool marked(pid_t pid, std::string_view name, const std::function<bool(std::stri
     return value && match(*value);
 }
 
-// Waits until every process behind `fds` has ended, or the time is up.
-void wait_ended(const std::vector<UniqueFd>& fds) {
-    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+}  // namespace
+
+void wait_ended(const std::vector<UniqueFd>& fds, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     std::vector<pollfd> polls;
     for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
     while (!polls.empty()) {
@@ -92,8 +93,6 @@ void wait_ended(const std::vector<UniqueFd>& fds) {
         std::erase_if(polls, [](const pollfd& p) { return p.revents != 0; });
     }
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
     // State (3), ..., start time (22).
@@ -160,7 +159,7 @@ void kill_marked_processes(std::string_view name, const std::function<bool(std::
             if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0) dying.push_back(std::move(fd));
         }
         if (dying.empty()) return;
-        wait_ended(dying);
+        wait_ended(dying, kEndWait);
     }
 }
 

@@ -5,12 +5,15 @@
 // process tree and the groups no longer do.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/descriptors.hpp"
 
 namespace veldra::platform {
 
@@ -27,6 +30,10 @@ struct ProcessPlace {
     bool ended = false;
 };
 std::optional<ProcessPlace> process_place(pid_t pid);
+
+// Waits until every process behind the pidfds `fds` has ended, or `within`
+// has passed.
+void wait_ended(const std::vector<UniqueFd>& fds, std::chrono::milliseconds within);
 
 // The ids of the processes now listed in /proc.
 std::vector<pid_t> listed_processes();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -488,16 +489,18 @@ TEST_F(LibraryApi, HeartbeatsShareTheirBroadcastsAndTheLatestStateStillArrives) 
     // A change no request has shown yet.
     change(id, {{"title", "Tên sau cùng"}});
 
+    // The beats go out together, as many boards' do: one after another they
+    // could each find the last broadcast done, however fast it was built.
     constexpr int kBeats = 40;
     std::vector<std::thread> boards;
     std::atomic<int> answered = 0;
-    for (int board = 0; board < 4; ++board) {
+    std::latch go(kBeats);
+    for (int board = 0; board < kBeats; ++board) {
         boards.emplace_back([&, board] {
-            for (int beat = 0; beat < kBeats / 4; ++beat) {
-                const std::string target = board % 2 ? t + "/review-session/" + review + "/tick"
-                                                     : "/api/preparation-session/" + preparation + "/tick";
-                if (post(target, {{"activeMs", 10}}).status == 200u) ++answered;
-            }
+            const std::string target = board % 2 ? t + "/review-session/" + review + "/tick"
+                                                 : "/api/preparation-session/" + preparation + "/tick";
+            go.arrive_and_wait();
+            if (post(target, {{"activeMs", 10}}).status == 200u) ++answered;
         });
     }
     for (auto& board : boards) board.join();

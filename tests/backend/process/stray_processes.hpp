@@ -33,17 +33,23 @@ inline bool stray_alive(pid_t pid, const std::string& token) {
     return environment.find('\0' + std::string(kStrayVariable) + "=" + token + '\0') != std::string::npos;
 }
 
-// Every live process carrying `token`.
-inline std::vector<pid_t> strays_of(const std::string& token) {
+// Every process listed in /proc, other than this one, that `keep` accepts.
+template <class Keep>
+std::vector<pid_t> processes_where(Keep keep) {
     std::vector<pid_t> found;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto pid = static_cast<pid_t>(std::stol(name));
-        if (pid != ::getpid() && stray_alive(pid, token)) found.push_back(pid);
+        if (pid != ::getpid() && keep(pid)) found.push_back(pid);
     }
     return found;
+}
+
+// Every live process carrying `token`.
+inline std::vector<pid_t> strays_of(const std::string& token) {
+    return processes_where([&](pid_t pid) { return stray_alive(pid, token); });
 }
 
 // Kills what still carries `token` when the test ends, however it ends.
@@ -103,15 +109,7 @@ inline bool escapee_alive(pid_t pid, const std::string& nonce) {
 }
 
 inline std::vector<pid_t> escapees_of(const std::string& nonce) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        if (escapee_alive(pid, nonce)) found.push_back(pid);
-    }
-    return found;
+    return processes_where([&](pid_t pid) { return escapee_alive(pid, nonce); });
 }
 
 // Kills the sleepers of `nonce` when the test ends, however it ends.

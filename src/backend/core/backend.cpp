@@ -25,7 +25,7 @@
 #include "backend/store/settings.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
-#include "main/install/app_manifest.hpp"
+#include "backend/install/app_manifest.hpp"
 #include "platform/process.hpp"
 
 namespace veldra {

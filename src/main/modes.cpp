@@ -9,7 +9,7 @@
 
 #include <boost/asio.hpp>
 
-#include "backend/core/backend.hpp"
+#include "backend/backend.hpp"
 #include "backend/core/bridge.hpp"
 #include "backend/util/text.hpp"
 #include "main/desktop/desktop_start.hpp"

@@ -25,10 +25,6 @@ struct InterruptedTracks {
 };
 Result<InterruptedTracks> collect_interrupted_tracks(Database& db);
 
-// Marks each interrupted track "Lượt trước bị gián đoạn." and queues it again
-// with its own job kind, in the order given.
-Status requeue_interrupted_tracks(AppState& state, const std::vector<Json>& tracks);
-
 // "RAVO_PORT" as a port; unset or not UTF-8 gives 18767.
 Result<std::uint16_t> configured_port();
 

@@ -9,13 +9,13 @@
 
 #include <boost/asio.hpp>
 
-#include "backend/core/backend.hpp"
+#include "backend/backend.hpp"
 #include "backend/core/bridge.hpp"
 #include "backend/util/text.hpp"
 #include "main/desktop/desktop_start.hpp"
 #include "main/desktop/fatal.hpp"
 #include "main/desktop/shell_values.hpp"
-#include "main/install/app_manifest.hpp"
+#include "backend/install/app_manifest.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"

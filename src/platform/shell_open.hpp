@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra::platform {
 

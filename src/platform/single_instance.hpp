@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "platform/descriptors.hpp"
 
 namespace veldra::platform {

@@ -7,13 +7,13 @@
 
 #include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
-#include "main/install/app_manifest.hpp"
+#include "backend/install/app_manifest.hpp"
 #include "platform/files.hpp"
 #include "platform/detached_process.hpp"
 #include "platform/process.hpp"
 #include "platform/update_files.hpp"
 #include "platform/version/version.hpp"
-#include "updater/package_checks.hpp"
+#include "backend/updates/package_checks.hpp"
 #include "updater/update_job.hpp"
 
 namespace veldra {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "backend/updates/release_record.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

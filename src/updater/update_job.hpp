@@ -4,7 +4,7 @@
 // updates.
 #include <filesystem>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

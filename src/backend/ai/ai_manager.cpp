@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/core/app_state.hpp"
-#include "backend/jobs/progress.hpp"
+#include "backend/core/progress.hpp"
 #include "backend/util/files.hpp"
 
 #ifndef VELDRA_AI_DOWNLOAD_BASE

@@ -8,7 +8,7 @@
 
 #include "backend/ai/ai_manager.hpp"
 #include "backend/core/cancel.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

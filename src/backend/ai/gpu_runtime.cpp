@@ -10,7 +10,7 @@
 #include "backend/ai/pack_archive.hpp"
 #include "backend/ai/probe.hpp"
 #include "backend/process/worker.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/files.hpp"
 
 namespace veldra {

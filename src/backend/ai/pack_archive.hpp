@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/core/cancel.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

@@ -13,7 +13,7 @@
 #include <boost/beast.hpp>
 
 #include "backend/core/cancel.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/text_pieces.hpp"
 #include "platform/descriptors.hpp"

@@ -10,7 +10,7 @@
 
 #include "backend/api/http.hpp"
 #include "backend/core/cancel.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

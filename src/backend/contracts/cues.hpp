@@ -3,7 +3,7 @@
 // and the predicates other modules ask of a track.
 #include <optional>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

@@ -2,7 +2,7 @@
 // The text of a downloaded LRC file: one tagged line per row, no headers.
 #include <string>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

@@ -2,7 +2,7 @@
 // An engine's alignment proposal merged into a track's cues: the engine's
 // rows checked against the lyrics, locked cues kept exactly, unlocked marks
 // put in order around them.
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

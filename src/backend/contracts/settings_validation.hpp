@@ -1,6 +1,6 @@
 #pragma once
 // A partial settings change merged into the current settings document.
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

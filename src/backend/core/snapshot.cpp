@@ -15,7 +15,7 @@
 
 #include "backend/contracts/cue_text.hpp"
 #include "backend/contracts/cues.hpp"
-#include "backend/jobs/job_order.hpp"
+#include "backend/core/job_order.hpp"
 #include "backend/store/library.hpp"
 #include "backend/util/canonical_text.hpp"
 #include "backend/util/work_team.hpp"

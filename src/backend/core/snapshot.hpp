@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backend/core/app_state.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/text_pieces.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <zip.h>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

@@ -8,7 +8,7 @@
 
 #include "backend/core/app_state.hpp"
 #include "backend/jobs/pipeline.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

@@ -5,7 +5,7 @@
 
 #include "backend/contracts/cue_json.hpp"
 #include "backend/jobs/job_queue.hpp"
-#include "backend/jobs/progress.hpp"
+#include "backend/core/progress.hpp"
 #include "backend/util/files.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -11,7 +11,7 @@
 
 #include "backend/core/app_state.hpp"
 #include "backend/jobs/pipeline.hpp"
-#include "backend/jobs/progress.hpp"
+#include "backend/core/progress.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

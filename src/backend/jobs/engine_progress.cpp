@@ -18,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "backend/jobs/job_queue.hpp"
-#include "backend/jobs/progress.hpp"
+#include "backend/core/progress.hpp"
 #include "platform/descriptors.hpp"
 
 namespace veldra {

@@ -9,7 +9,6 @@
 
 #include "backend/contracts/cue_json.hpp"
 #include "backend/contracts/cues.hpp"
-#include "backend/core/backend.hpp"
 #include "backend/core/snapshot.hpp"
 #include "backend/jobs/pipeline.hpp"
 #include "backend/store/library.hpp"
@@ -192,6 +191,40 @@ Status cancel_track_job(AppState& state, std::string_view id) {
     }
     if (stranded) return requeue_interrupted_tracks(state, {*stranded});
     broadcast_state(state);
+    return {};
+}
+
+Status requeue_interrupted_tracks(AppState& state, const std::vector<Json>& tracks) {
+    for (const auto& track : tracks) {
+        const auto id_field = track.find("id");
+        const std::string id = id_field != track.end() && id_field->is_string() ? id_field->get<std::string>() : "";
+        const std::string kind = text_or_empty(track, "jobKind");
+        // The interruption and the new queued state are committed together:
+        // a kill between two commits would leave the track at the error for
+        // good, no longer busy, so no later start would queue it again. The
+        // clients are still shown the interruption first.
+        std::optional<StateMessage> shown;
+        {
+            std::lock_guard lock(state.store_mutex);
+            auto& db = state.store.connection;
+            std::optional<QueuedJob> job;
+            VD_TRY(with_immediate_transaction(db, [&]() -> Status {
+                auto stored = get_track(db, id);
+                if (!stored) return fail(std::move(stored.error()));
+                if (!*stored) return fail("Không tìm thấy bài.");
+                merge_json_object(**stored, Json{{"status", "error"}, {"error", "Lượt trước bị gián đoạn."}});
+                VD_TRY(save_track(db, **stored));
+                if (auto message = read_state_message_locked(state)) shown = std::move(*message);
+                auto queued = queue_track_locked(state, id, **stored, kind.empty() ? "align" : kind);
+                if (!queued) return fail(std::move(queued.error()));
+                job = std::move(*queued);
+                return {};
+            }));
+            VD_TRY(start_queued_job_locked(state, std::move(*job)));
+        }
+        if (shown && !state.shutdown.is_cancelled()) send_state_message(state, std::move(*shown));
+        broadcast_state(state);
+    }
     return {};
 }
 

@@ -4,9 +4,10 @@
 // still owns it.
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "backend/core/app_state.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {
@@ -30,6 +31,10 @@ Status start_queued_job_locked(AppState& state, QueuedJob job);
 // A busy track with no job is queued again as an interrupted one; a track
 // with neither gives "Bài không có việc nào đang chạy.".
 Status cancel_track_job(AppState& state, std::string_view id);
+
+// Marks each interrupted track "Lượt trước bị gián đoạn." and queues it again
+// with its own job kind, in the order given.
+Status requeue_interrupted_tracks(AppState& state, const std::vector<Json>& tracks);
 
 // The checkpoint through which a job saves its whole track; "Đã dừng." once
 // the job is cancelled, shut down or its track belongs to a newer job.

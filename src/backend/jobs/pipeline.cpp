@@ -8,7 +8,7 @@
 #include "backend/jobs/aligner_step.hpp"
 #include "backend/jobs/download_step.hpp"
 #include "backend/jobs/job_queue.hpp"
-#include "backend/jobs/progress.hpp"
+#include "backend/core/progress.hpp"
 #include "backend/jobs/reference_step.hpp"
 #include "backend/store/library.hpp"
 #include "backend/util/files.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "backend/process/worker.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

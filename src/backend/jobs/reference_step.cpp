@@ -17,7 +17,7 @@
 #include "backend/contracts/merge.hpp"
 #include "backend/jobs/engine_progress.hpp"
 #include "backend/jobs/job_queue.hpp"
-#include "backend/jobs/progress.hpp"
+#include "backend/core/progress.hpp"
 #include "backend/jobs/reference_engine.hpp"
 #include "backend/jobs/result_cache.hpp"
 #include "backend/util/files.hpp"

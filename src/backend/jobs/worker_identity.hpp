@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backend/process/worker.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "backend/store/database.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

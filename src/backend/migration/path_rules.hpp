@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra::migration_detail {
 

@@ -13,7 +13,7 @@
 
 #include "backend/core/app_state.hpp"
 #include "backend/core/cancel.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "backend/store/database.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

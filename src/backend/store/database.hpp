@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/store/database.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

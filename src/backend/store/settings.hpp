@@ -1,6 +1,6 @@
 #pragma once
 #include "backend/store/database.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

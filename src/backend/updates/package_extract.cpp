@@ -14,7 +14,7 @@
 #include "backend/core/zip_archive.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/files.hpp"
-#include "updater/package_checks.hpp"
+#include "backend/updates/package_checks.hpp"
 
 namespace veldra {
 

@@ -4,7 +4,7 @@
 // that ignores case, or exceed the size the signed release declares.
 #include <filesystem>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

@@ -13,7 +13,7 @@
 
 #include "backend/core/cancel.hpp"
 #include "backend/updates/release_record.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 #include "platform/http_client.hpp"
 

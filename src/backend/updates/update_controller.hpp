@@ -14,7 +14,7 @@
 #include "backend/core/cancel.hpp"
 #include "backend/core/status_document.hpp"
 #include "backend/updates/release.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 #include "platform/version/version.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/core/cancel.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "platform/child_process.hpp"
 #include "platform/descriptors.hpp"
 

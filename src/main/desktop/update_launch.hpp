@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra::desktop {
 

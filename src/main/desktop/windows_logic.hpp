@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra::desktop {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra::platform::gui {
 

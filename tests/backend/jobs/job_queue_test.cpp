@@ -400,3 +400,67 @@ TEST(JobQueue, ATrackDeletedWhileQueuedIsLeftAlone) {
 
 }  // namespace
 }  // namespace veldra
+
+namespace veldra::test {
+namespace {
+
+// Each interrupted track is shown as interrupted, then queued again with its
+// own job kind ("align" when it has none), in the order given.
+TEST(RequeueInterrupted, ShowsTheInterruptionThenQueuesEachTrackAgain) {
+    TestApp app;
+    for (const auto& [id, kind] : {std::pair{"a", Json("download")}, std::pair{"b", Json("")}}) {
+        std::lock_guard lock(app.state->store_mutex);
+        ASSERT_OK(save_track(app.store().connection,
+                             Json{{"id", id}, {"status", "downloading"}, {"jobKind", kind}, {"jobQueuedOrder", 4}}));
+    }
+    app.sent_events();
+    ASSERT_OK(requeue_interrupted_tracks(*app.state, {Json{{"id", "a"}, {"jobKind", "download"}},
+                                                      Json{{"id", "b"}, {"jobKind", ""}}}));
+
+    const auto events = app.sent_events();
+    ASSERT_FALSE(events.empty());
+    const Json& first = events.front()["tracks"][0];
+    EXPECT_EQ(first["status"], "error");
+    EXPECT_EQ(first["error"], "Lượt trước bị gián đoạn.");
+    std::vector<std::pair<std::string, std::string>> queued;
+    while (auto job = app.state->job_queue->try_pop()) queued.emplace_back(job->track_id, job->kind);
+    EXPECT_EQ(queued, (std::vector<std::pair<std::string, std::string>>{{"a", "download"}, {"b", "align"}}));
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        EXPECT_EQ((**get_track(app.store().connection, "b"))["status"], "queued");
+    }
+
+    EXPECT_EQ(error_of(requeue_interrupted_tracks(*app.state, {Json{{"id", "gone"}}})), "Không tìm thấy bài.");
+}
+
+// A start-up that stops between showing the interruption and queueing the
+// track again (a kill, a full disk) must leave the track busy, so the next
+// start still finds it; a lone "error" would never be queued again.
+TEST(RequeueInterrupted, ATrackIsNeverLeftAtTheInterruptionAlone) {
+    TestApp app;
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        auto& db = app.store().connection;
+        ASSERT_OK(save_track(db, Json{{"id", "a"}, {"status", "aligning"}, {"jobKind", "align"}, {"jobQueuedOrder", 2}}));
+        // The queued state cannot be written, as on a disk that has just filled.
+        ASSERT_OK(db.exec_batch(
+            "CREATE TRIGGER refuse_queued BEFORE UPDATE ON tracks "
+            "WHEN json_extract(NEW.payload,'$.status')='queued' BEGIN SELECT RAISE(ABORT,'disk full'); END;"));
+    }
+    app.sent_events();
+    const auto failed = requeue_interrupted_tracks(*app.state, {Json{{"id", "a"}, {"jobKind", "align"}}});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(error_of(failed).find("disk full"), std::string::npos) << error_of(failed);
+    EXPECT_FALSE(app.state->job_queue->try_pop());
+    EXPECT_TRUE(app.sent_events().empty());
+    std::lock_guard lock(app.state->store_mutex);
+    auto& db = app.store().connection;
+    const Json stored = **get_track(db, "a");
+    EXPECT_EQ(stored["status"], "aligning");
+    EXPECT_FALSE(stored.contains("error"));
+    // The connection is left outside any transaction.
+    EXPECT_OK(db.exec_batch("BEGIN IMMEDIATE; ROLLBACK;"));
+}
+
+}  // namespace
+}  // namespace veldra::test

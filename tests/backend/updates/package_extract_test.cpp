@@ -15,7 +15,7 @@
 #include "support/result_checks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_package.hpp"
-#include "updater/package_checks.hpp"
+#include "backend/updates/package_checks.hpp"
 
 namespace veldra {
 namespace {

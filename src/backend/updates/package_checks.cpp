@@ -1,4 +1,4 @@
-#include "updater/package_checks.hpp"
+#include "backend/updates/package_checks.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "backend/util/files.hpp"
 #include "backend/util/hash.hpp"
 #include "backend/util/text.hpp"
-#include "main/install/app_manifest.hpp"
+#include "backend/install/app_manifest.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

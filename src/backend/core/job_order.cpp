@@ -1,4 +1,4 @@
-#include "backend/jobs/job_order.hpp"
+#include "backend/core/job_order.hpp"
 
 #include <algorithm>
 #include <bit>

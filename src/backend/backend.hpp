@@ -6,7 +6,7 @@
 #include "backend/core/app_state.hpp"
 #include "backend/core/cancel.hpp"
 #include "backend/store/database.hpp"
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 #include "backend/util/json.hpp"
 
 namespace veldra {
@@ -24,10 +24,6 @@ struct InterruptedTracks {
     std::uint64_t job_order_counter = 0;
 };
 Result<InterruptedTracks> collect_interrupted_tracks(Database& db);
-
-// Marks each interrupted track "Lượt trước bị gián đoạn." and queues it again
-// with its own job kind, in the order given.
-Status requeue_interrupted_tracks(AppState& state, const std::vector<Json>& tracks);
 
 // "RAVO_PORT" as a port; unset or not UTF-8 gives 18767.
 Result<std::uint16_t> configured_port();

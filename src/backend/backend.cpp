@@ -1,14 +1,10 @@
-#include "backend/core/backend.hpp"
+#include "backend/backend.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "backend/api/router.hpp"
 #include "backend/api/server.hpp"
@@ -17,7 +13,7 @@
 #include "backend/core/app_state.hpp"
 #include "backend/core/bridge.hpp"
 #include "backend/core/snapshot.hpp"
-#include "backend/jobs/job_order.hpp"
+#include "backend/core/job_order.hpp"
 #include "backend/jobs/job_queue.hpp"
 #include "backend/migration/migration.hpp"
 #include "backend/process/worker.hpp"
@@ -25,7 +21,7 @@
 #include "backend/store/settings.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
-#include "main/install/app_manifest.hpp"
+#include "backend/install/app_manifest.hpp"
 #include "platform/process.hpp"
 
 namespace veldra {
@@ -90,12 +86,6 @@ Status check_bridge() {
     return {};
 }
 
-std::string uuid_simple(boost::uuids::random_generator& gen) {
-    std::string text = boost::uuids::to_string(gen());
-    std::erase(text, '-');
-    return text;
-}
-
 Status create_folder(const fs::path& folder) {
     // An empty path names the working folder, which exists.
     if (folder.empty()) return {};
@@ -106,16 +96,6 @@ Status create_folder(const fs::path& folder) {
 }
 
 }  // namespace
-
-Json initial_playback_state() {
-    return Json{{"at", now_ms()},  {"duration", 0},      {"error", nullptr}, {"paused", true},
-                {"position", 0},   {"trackId", nullptr}, {"volume", 0.8}};
-}
-
-std::string new_engine_key() {
-    boost::uuids::random_generator gen;
-    return uuid_simple(gen) + uuid_simple(gen);
-}
 
 Result<std::uint16_t> configured_port() {
     auto value = platform::env_raw("RAVO_PORT");
@@ -150,40 +130,6 @@ Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
         }));
     sort_by_job_order(out.tracks);
     return out;
-}
-
-Status requeue_interrupted_tracks(AppState& state, const std::vector<Json>& tracks) {
-    for (const auto& track : tracks) {
-        const auto id_field = track.find("id");
-        const std::string id = id_field != track.end() && id_field->is_string() ? id_field->get<std::string>() : "";
-        const std::string kind = text_or_empty(track, "jobKind");
-        // The interruption and the new queued state are committed together:
-        // a kill between two commits would leave the track at the error for
-        // good, no longer busy, so no later start would queue it again. The
-        // clients are still shown the interruption first.
-        std::optional<StateMessage> shown;
-        {
-            std::lock_guard lock(state.store_mutex);
-            auto& db = state.store.connection;
-            std::optional<QueuedJob> job;
-            VD_TRY(with_immediate_transaction(db, [&]() -> Status {
-                auto stored = get_track(db, id);
-                if (!stored) return fail(std::move(stored.error()));
-                if (!*stored) return fail("Không tìm thấy bài.");
-                merge_json_object(**stored, Json{{"status", "error"}, {"error", "Lượt trước bị gián đoạn."}});
-                VD_TRY(save_track(db, **stored));
-                if (auto message = read_state_message_locked(state)) shown = std::move(*message);
-                auto queued = queue_track_locked(state, id, **stored, kind.empty() ? "align" : kind);
-                if (!queued) return fail(std::move(queued.error()));
-                job = std::move(*queued);
-                return {};
-            }));
-            VD_TRY(start_queued_job_locked(state, std::move(*job)));
-        }
-        if (shown && !state.shutdown.is_cancelled()) send_state_message(state, std::move(*shown));
-        broadcast_state(state);
-    }
-    return {};
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/jobs/progress.hpp"
+#include "backend/core/progress.hpp"
 
 #include <algorithm>
 #include <cmath>

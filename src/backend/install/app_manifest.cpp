@@ -1,4 +1,4 @@
-#include "main/install/app_manifest.hpp"
+#include "backend/install/app_manifest.hpp"
 
 #include <fstream>
 #include <iterator>

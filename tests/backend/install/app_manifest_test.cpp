@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/util/hash.hpp"
-#include "main/install/app_manifest.hpp"
+#include "backend/install/app_manifest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/util/error.hpp"
+#include "base/error.hpp"
 
 namespace veldra {
 

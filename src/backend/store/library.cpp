@@ -68,12 +68,8 @@ constexpr std::string_view kTracksByJobOrder = "SELECT typeof(" VD_JOB_ORDER "),
 constexpr std::string_view kGetTrack = "SELECT payload FROM tracks WHERE id=?";
 constexpr std::string_view kScanTracks = "SELECT rowid,typeof(position)='integer',position,payload FROM tracks";
 constexpr std::string_view kTrackOrder = "SELECT rowid FROM tracks ORDER BY position";
-constexpr std::string_view kDataVersion = "PRAGMA data_version";
-constexpr std::string_view kFileBytes = "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()";
 constexpr std::string_view kScanStretch = "SELECT rowid,payload FROM tracks WHERE rowid BETWEEN ?1 AND ?2";
 constexpr int kReaderBusyMs = 5000;
-// SQLite caps this at its own largest mapping.
-constexpr std::string_view kMapWholeFile = "PRAGMA mmap_size=1099511627776";
 constexpr std::string_view kSmallReaderCache = "PRAGMA cache_size=-256";
 constexpr std::string_view kBeginRead = "BEGIN; SELECT count(*) FROM sqlite_master";
 constexpr std::string_view kSaveTrack =
@@ -298,81 +294,6 @@ Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size
     }));
     if (row != end) return fail(kLibraryChanged);
     return {};
-}
-
-Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
-    Database& db, unsigned threads, const std::function<void(std::size_t row, std::string_view payload)>& on_payload) {
-    // A reader is worth its connection only for this much text or more.
-    constexpr std::int64_t kBytesPerReader = 2 << 20;
-    std::int64_t version_before = 0;
-    VD_TRY(db.query(kDataVersion, {}, [&](const SqlRow& row) -> Status {
-        version_before = row.integer(0);
-        return {};
-    }));
-    auto plan = plan_track_scan(db);
-    if (!plan) return fail(std::move(plan.error()));
-    const auto& rowids = plan->rowids;
-    if (rowids.empty()) return std::move(plan->order);
-
-    std::int64_t file_bytes = 0;
-    VD_TRY(db.query(kFileBytes, {}, [&](const SqlRow& row) -> Status {
-        file_bytes = row.integer(0);
-        return {};
-    }));
-    // A database without a file of its own is read on its one connection.
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    const bool has_file = file != nullptr && *file != '\0';
-    const std::size_t readers =
-        has_file ? std::min(std::clamp<std::size_t>(static_cast<std::size_t>(file_bytes / kBytesPerReader), 1,
-                                                    std::max(threads, 1u)),
-                            rowids.size())
-                 : 1;
-
-    // Each reader scans one stretch of rowids on a connection of its own,
-    // with the file mapped.
-    const auto hand_over = [&](std::size_t row, std::string_view payload) -> Status {
-        on_payload(row, payload);
-        return {};
-    };
-    std::vector<Status> results(readers);
-    std::vector<std::exception_ptr> thrown(readers);
-    const auto run_reader = [&](std::size_t k) {
-        const std::size_t first = rowids.size() * k / readers;
-        const std::size_t end = rowids.size() * (k + 1) / readers;
-        try {
-            if (readers == 1) {
-                results[k] = read_track_stretch(db, *plan, first, end, hand_over);
-                return;
-            }
-            auto reader = Database::open_reader(file, kReaderBusyMs);
-            if (!reader) {
-                results[k] = fail(std::move(reader.error()));
-                return;
-            }
-            results[k] = reader->exec_batch(kMapWholeFile);
-            if (results[k]) results[k] = read_track_stretch(*reader, *plan, first, end, hand_over);
-        } catch (...) {
-            thrown[k] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t k = 1; k < readers; ++k) workers.emplace_back(run_reader, k);
-        run_reader(0);
-    }
-    for (auto& error : thrown) {
-        if (error) std::rethrow_exception(error);
-    }
-    for (auto& result : results) VD_TRY(std::move(result));
-    // Another connection's commit during the scan could have split it
-    // across two versions of the library.
-    std::int64_t version_after = 0;
-    VD_TRY(db.query(kDataVersion, {}, [&](const SqlRow& row) -> Status {
-        version_after = row.integer(0);
-        return {};
-    }));
-    if (version_after != version_before) return fail(kLibraryChanged);
-    return std::move(plan->order);
 }
 
 RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {

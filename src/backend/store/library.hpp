@@ -42,15 +42,6 @@ Status for_each_payload(Database& db, std::string_view sql, std::optional<std::s
 // temporary file first.
 Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
                                                      const std::function<Status(std::string_view)>& on_payload);
-// The same result, for reading the whole table once: up to `threads`
-// readers, each on a read-only connection of its own with the file mapped,
-// scan one stretch of rowids and hand each row's text to `on_payload` on
-// their own thread; `row` numbers the rows as the plain scan does. Fails,
-// having handed over some rows, if another connection changed the library
-// meanwhile.
-Result<std::vector<std::size_t>> scan_track_payloads_in_parallel(
-    Database& db, unsigned threads, const std::function<void(std::size_t row, std::string_view payload)>& on_payload);
-
 // Start-up's reads, each through an index of its own, in one read
 // transaction. `on_track` gets, in library order, every track SQLite reads as
 // busy ("status" "queued", "downloading" or "aligning") and every track it

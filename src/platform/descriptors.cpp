@@ -21,12 +21,30 @@ namespace {
 // back the blocking reads its callers expect.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-std::optional<OpenFile> as_regular(UniqueFd fd) {
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::optional<OpenFile> as_regular(UniqueFd fd, std::error_code& ec) {
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::system_category());
+        return std::nullopt;
+    }
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ec = last_error();
+        return std::nullopt;
+    }
     return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<OpenFile> as_regular(UniqueFd fd) {
+    if (!fd) return std::nullopt;
+    std::error_code ignored;
+    return as_regular(std::move(fd), ignored);
 }
 
 }  // namespace
@@ -41,7 +59,23 @@ UniqueFd open_folder(const std::filesystem::path& folder) {
 }
 
 std::optional<OpenFile> open_regular_file(const std::filesystem::path& path) {
-    return as_regular(UniqueFd(::open(path.c_str(), kOpenFlags)));
+    std::error_code ignored;
+    return open_regular_file(path, ignored);
+}
+
+std::optional<OpenFile> open_regular_file(const std::filesystem::path& path, std::error_code& ec,
+                                          FinalLink link) {
+    ec.clear();
+    const int flags = kOpenFlags | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    return as_regular(UniqueFd(fd), ec);
 }
 
 Beneath open_beneath(const UniqueFd& folder, const std::string& relative, std::optional<OpenFile>& out) {

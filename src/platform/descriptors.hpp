@@ -47,6 +47,14 @@ struct OpenFile {
 };
 std::optional<OpenFile> open_regular_file(const std::filesystem::path& path);
 
+enum class FinalLink { Follow, Refuse };
+
+// The same, saying why not in `ec`: the system's error when the name cannot
+// be opened (ELOOP for a link that is refused), EISDIR for a folder, EINVAL
+// for anything else that is no regular file.
+std::optional<OpenFile> open_regular_file(const std::filesystem::path& path, std::error_code& ec,
+                                          FinalLink link = FinalLink::Follow);
+
 enum class Beneath { Opened, Missing, Undecided };
 
 // Opens `relative` under `folder` for reading without ever resolving outside

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -247,6 +248,28 @@ TEST(BackendFailure, PortInUseCreatesNoDataFolder) {
 
     first.shutdown();
     EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// Records read by name at start-up, found as FIFOs, are never waited on: an
+// unreadable delivery record ends the start, an unreadable last update
+// result counts as none.
+TEST(BackendFailure, ADeliveryRecordThatIsAFifoEndsTheStart) {
+    AppFolder app;
+    TempDir home;
+    ASSERT_EQ(::mkfifo((app.root() / "resources" / "runtime" / "ai-delivery.json").c_str(), 0600), 0);
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    expect_fatal(backend, "Invalid argument");
+}
+
+TEST(BackendStart, ALastUpdateResultThatIsAFifoCountsAsNone) {
+    AppFolder app;
+    TempDir home;
+    fs::create_directories(home.path() / "updates");
+    ASSERT_EQ(::mkfifo((home.path() / "updates" / "last-result.json").c_str(), 0600), 0);
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    ASSERT_TRUE(backend.wait_rpc("ready")) << backend.stderr_text();
+    backend.shutdown();
+    EXPECT_EQ(backend.wait_exit(), 0);
 }
 
 TEST(BackendFailure, UnreadableLibraryReportsTheDatabaseError) {

@@ -1,8 +1,6 @@
 #include "backend/install/app_manifest.hpp"
 
-#include <fstream>
-#include <iterator>
-
+#include "backend/util/files.hpp"
 #include "backend/util/hash.hpp"
 #include "backend/util/json.hpp"
 
@@ -20,17 +18,13 @@ bool refused_path(const std::string& path) {
 Error invalid_release_path_error() { return Error{"Invalid release path", {}}; }
 
 Result<std::string> verify_app_manifest(const std::filesystem::path& folder) {
-    std::string bytes;
-    {
-        const auto file = folder / kAppManifestPath;
-        std::error_code ec;
-        std::ifstream in;
-        if (std::filesystem::is_regular_file(file, ec)) in.open(file, std::ios::binary);
-        if (!in.is_open()) return fail("Thiếu bộ cài đầy đủ. Hãy giải nén toàn bộ ZIP.");
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail("Thiếu bộ cài đầy đủ. Hãy giải nén toàn bộ ZIP.");
+    auto bytes = read_whole_file(folder / kAppManifestPath, kAppManifestLimit);
+    if (!bytes) {
+        if (bytes.error().message == kFileTooLarge) return fail(std::move(bytes.error()));
+        // Missing, a folder, a FIFO or a device: not the manifest we shipped.
+        return fail("Thiếu bộ cài đầy đủ. Hãy giải nén toàn bộ ZIP.");
     }
-    auto manifest = parse_json(bytes);
+    auto manifest = parse_json(*bytes);
     if (!manifest) return fail(std::move(manifest.error()));
     auto files = manifest->find("files");
     if (!manifest->is_object() || files == manifest->end() || !files->is_array()) {
@@ -48,7 +42,7 @@ Result<std::string> verify_app_manifest(const std::filesystem::path& folder) {
             return fail("File ứng dụng đã thay đổi: " + rel + ". Giải nén lại gói phát hành.");
         }
     }
-    return sha256_hex(bytes);
+    return sha256_hex(*bytes);
 }
 
 }  // namespace veldra

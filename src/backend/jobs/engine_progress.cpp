@@ -1,6 +1,5 @@
 #include "backend/jobs/engine_progress.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,16 +99,12 @@ struct ProgressFile {
 // from the same open file, so a swap between a look and the read cannot pair
 // one file's time with another's content.
 std::optional<ProgressFile> read_progress_file(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    const platform::UniqueFd owner(fd);
+    std::error_code ec;
+    const auto opened = platform::open_regular_file(path, ec, platform::FinalLink::Refuse);
+    if (!opened || opened->size > kProgressFileLimit) return std::nullopt;
+    const int fd = opened->fd.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kProgressFileLimit) return std::nullopt;
-    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
 
     ProgressFile file;
     // Whole milliseconds first, so a time on a millisecond stays exact.

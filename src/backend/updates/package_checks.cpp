@@ -71,7 +71,7 @@ Status verify_update_package(const fs::path& package, const Json& release) {
         return fail("Manifest cập nhật đã thay đổi.");
     }
 
-    auto manifest = read_json_file(package / kAppManifestPath);
+    auto manifest = read_json_file(package / kAppManifestPath, kAppManifestLimit);
     if (!manifest) return fail(std::move(manifest.error()));
     if (!json_equal(json_at(*manifest, {"version"}), json_at(release, {"version"}))) {
         return fail("Phiên bản gói không khớp.");

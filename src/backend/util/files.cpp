@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include <boost/uuid/random_generator.hpp>
@@ -28,29 +26,28 @@ namespace veldra {
 
 namespace {
 
-
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(platform::error_text(errno));
-    std::string bytes;
+// The bytes of an open regular file, at most `limit` of them: EFBIG when it
+// holds more, also when it grew since it was opened.
+std::error_code read_capped(const platform::OpenFile& file, std::size_t limit, std::string& bytes) {
+    const auto too_large = std::error_code(EFBIG, std::system_category());
+    if (file.size > limit) return too_large;
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(file.size));
     std::array<char, 65536> block;
     for (;;) {
-        errno = 0;
-        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        bytes.append(block.data(), got);
-        if (got < block.size()) {
-            if (std::ferror(file.get())) return fail(platform::error_text(errno ? errno : EIO));
-            break;
+        // One byte past the limit tells a file that grew.
+        const std::size_t room = limit - bytes.size();
+        const std::size_t want = room < block.size() ? room + 1 : block.size();
+        const ssize_t got = ::read(file.fd.get(), block.data(), want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::system_category()};
         }
+        if (got == 0) return {};
+        bytes.append(block.data(), static_cast<std::size_t>(got));
+        if (bytes.size() > limit) return too_large;
     }
-    return bytes;
 }
-
 
 // The JSON of a file's bytes, past a UTF-8 byte-order mark.
 Result<Json> parse_json_bytes(std::string_view text) {
@@ -117,42 +114,39 @@ const std::string* non_empty_text(const Json& body, const char* key) {
 
 }  // namespace
 
-Result<Json> read_json_file(const fs::path& path) {
-    auto bytes = read_whole_file(path);
+Result<std::string> read_whole_file(const fs::path& path, std::size_t limit) {
+    std::error_code ec;
+    const auto file = platform::open_regular_file(path, ec);
+    if (!file) return fail(platform::error_text(ec));
+    std::string bytes;
+    if (auto err = read_capped(*file, limit, bytes)) {
+        if (err == std::errc::file_too_large) return fail(kFileTooLarge);
+        return fail(platform::error_text(err));
+    }
+    return bytes;
+}
+
+Result<Json> read_json_file(const fs::path& path, std::size_t limit) {
+    auto bytes = read_whole_file(path, limit);
     if (!bytes) return fail(std::move(bytes.error()));
     return parse_json_bytes(*bytes);
 }
 
 Result<std::string> read_worker_file(const fs::path& path, std::size_t limit) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        // A link (ELOOP) or a socket (ENXIO) in place of the file.
-        if (errno == ELOOP || errno == ENXIO) return fail(kWorkerFileRefused);
-        return fail(platform::error_text(errno));
-    }
-    const platform::UniqueFd owner(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(platform::error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(kWorkerFileRefused);
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return fail(kWorkerFileTooLarge);
-
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 65536> block;
-    for (;;) {
-        // One byte past the limit tells a file that grew since fstat.
-        const std::size_t want = std::min(block.size(), limit + 1 - bytes.size());
-        const ssize_t got = ::read(fd, block.data(), want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(platform::error_text(errno));
+    std::error_code ec;
+    const auto file = platform::open_regular_file(path, ec, platform::FinalLink::Refuse);
+    if (!file) {
+        // A link (ELOOP), a socket (ENXIO), a folder, a FIFO or a device.
+        if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::no_such_device_or_address ||
+            ec == std::errc::is_a_directory || ec == std::errc::invalid_argument) {
+            return fail(kWorkerFileRefused);
         }
-        if (got == 0) break;
-        bytes.append(block.data(), static_cast<std::size_t>(got));
-        if (bytes.size() > limit) return fail(kWorkerFileTooLarge);
+        return fail(platform::error_text(ec));
+    }
+    std::string bytes;
+    if (auto err = read_capped(*file, limit, bytes)) {
+        if (err == std::errc::file_too_large) return fail(kWorkerFileTooLarge);
+        return fail(platform::error_text(err));
     }
     return bytes;
 }

@@ -13,8 +13,20 @@ namespace veldra {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file, drops a leading UTF-8 byte-order mark, parses JSON.
-Result<Json> read_json_file(const fs::path& path);
+// The most a JSON record read by name may hold.
+inline constexpr std::size_t kJsonFileLimit = std::size_t{8} << 20;
+inline constexpr const char* kFileTooLarge = "File too large";
+
+// Reads a whole regular file of at most `limit` bytes. The name is opened
+// without waiting, so a FIFO or a device there cannot hold the reader: a
+// folder fails as "Is a directory", anything else that is no regular file
+// as "Invalid argument", a larger file with kFileTooLarge, and what cannot
+// be opened with the system's text.
+Result<std::string> read_whole_file(const fs::path& path, std::size_t limit);
+
+// Reads a whole file as read_whole_file does, drops a leading UTF-8
+// byte-order mark, parses JSON.
+Result<Json> read_json_file(const fs::path& path, std::size_t limit = kJsonFileLimit);
 
 // A file another program left for us: opened without following a link and
 // without waiting (a FIFO or device would hold the reader), it must be a

@@ -1,7 +1,6 @@
 #include "backend/util/hash.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,16 +71,10 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
     // Never waits on what is not a file: a FIFO or device left under a
     // name we hash (a worker's output) would hold the caller for good.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(platform::error_text(errno));
-    const platform::UniqueFd owner(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(platform::error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(platform::error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(platform::error_text(EINVAL));
+    std::error_code ec;
+    const auto file = platform::open_regular_file(path, ec);
+    if (!file) return fail(platform::error_text(ec));
+    const int fd = file->fd.get();
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hash;

@@ -1,7 +1,11 @@
 // The AI manager's record of the delivery, the installed pack and progress.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "backend/ai/ai_manager.hpp"
+#include "backend/util/files.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra {
@@ -118,6 +122,27 @@ TEST(AiDeliveryAtStart, MarksAnInstalledPackReady) {
         Pack p;
         p.ship("{not json");
         EXPECT_FALSE(load_ai_delivery(p.manager));
+    }
+}
+
+// Read at start-up: a record that is there but no file it can read ends the
+// start with the reading's error at once, never a start that waits.
+TEST(AiDeliveryAtStart, ARecordThatIsNoFileOfItsSizeEndsTheStartAtOnce) {
+    const std::map<test::StandIn, std::string> expected{
+        {test::StandIn::Fifo, "Invalid argument"},
+        {test::StandIn::Folder, "Is a directory"},
+        {test::StandIn::Oversized, kFileTooLarge},
+        {test::StandIn::EndlessDevice, "Invalid argument"},
+    };
+    for (const auto& c : test::kStandIns) {
+        SCOPED_TRACE(c.name);
+        Pack p;
+        const fs::path file = p.dir / "runtime" / "ai-delivery.json";
+        test::plant(file, c.kind, kJsonFileLimit);
+        const auto loaded = test::answered_promptly(file, [&] { return load_ai_delivery(p.manager); });
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message, expected.at(c.kind));
+        EXPECT_EQ(p.manager.delivery(), nullptr);
     }
 }
 

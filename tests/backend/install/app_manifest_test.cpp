@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "backend/util/hash.hpp"
+#include <map>
+
 #include "backend/install/app_manifest.hpp"
+#include "backend/util/files.hpp"
+#include "backend/util/hash.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra {
@@ -71,6 +75,28 @@ TEST(VerifyAppManifest, RefusesBadManifestsAndChangedFiles) {
         if (!c.message.empty()) {
             EXPECT_EQ(hash.error().message, c.message) << c.name;
         }
+    }
+}
+
+// Checked at every start before anything else: what stands there in place
+// of the manifest is refused at once as a missing manifest, and one too
+// large to be ours as such.
+TEST(VerifyAppManifest, AManifestThatIsNoFileOfItsSizeIsRefusedAtOnce) {
+    const std::string missing = "Thiếu bộ cài đầy đủ. Hãy giải nén toàn bộ ZIP.";
+    const std::map<test::StandIn, std::string> expected{
+        {test::StandIn::Fifo, missing},
+        {test::StandIn::Folder, missing},
+        {test::StandIn::Oversized, kFileTooLarge},
+        {test::StandIn::EndlessDevice, missing},
+    };
+    for (const auto& c : test::kStandIns) {
+        SCOPED_TRACE(c.name);
+        Installed app(manifest_with("[]"));
+        const auto file = app.dir / "resources" / "app.manifest.json";
+        test::plant(file, c.kind, kAppManifestLimit);
+        const auto hash = test::answered_promptly(file, [&] { return verify_app_manifest(app.dir.path()); });
+        ASSERT_FALSE(hash);
+        EXPECT_EQ(hash.error().message, expected.at(c.kind));
     }
 }
 

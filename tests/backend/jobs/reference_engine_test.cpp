@@ -18,6 +18,7 @@
 #include "backend/util/hash.hpp"
 #include "support/reference_standin.hpp"
 #include "support/result_checks.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra {
@@ -97,6 +98,26 @@ TEST(ReferenceEngineLoad, TellsMissingFromInvalid) {
         } else {
             EXPECT_EQ(test::error_of(loaded), c.expected);
         }
+    }
+}
+
+// Read on every health check: what stands there in place of the file fails
+// the check at once instead of holding it.
+TEST(ReferenceEngineLoad, AConfigurationThatIsNoFileOfItsSizeFailsAtOnce) {
+    const std::map<test::StandIn, std::string> expected{
+        {test::StandIn::Fifo, "Invalid argument"},
+        {test::StandIn::Folder, "Is a directory"},
+        {test::StandIn::Oversized, kFileTooLarge},
+        {test::StandIn::EndlessDevice, "Invalid argument"},
+    };
+    for (const auto& c : test::kStandIns) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const ReferenceStandin engine(dir / "setup", dir / "runtime");
+        const fs::path file = engine.runtime / "reference-engine.json";
+        test::plant(file, c.kind, kJsonFileLimit);
+        const auto loaded = test::answered_promptly(file, [&] { return load_reference_engine(engine.runtime); });
+        EXPECT_EQ(test::error_of(loaded), expected.at(c.kind));
     }
 }
 

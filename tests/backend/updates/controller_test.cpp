@@ -9,6 +9,8 @@
 
 #include "backend/core/bridge.hpp"
 #include "backend/updates/update_app.hpp"
+#include "backend/util/files.hpp"
+#include "support/stand_ins.hpp"
 #include "support/wait.hpp"
 
 namespace veldra::test {
@@ -203,6 +205,21 @@ TEST(UpdateController, LastResultComesFromTheDataHome) {
         EXPECT_TRUE(json_equal(status["lastResult"], c.expected)) << c.name;
         EXPECT_EQ(status.value("status", ""), "idle");
         EXPECT_EQ(status.value("currentVersion", ""), kAppVersion);
+    }
+}
+
+// Read when the controller is made, during start-up: what stands there in
+// place of the file counts as no result, at once.
+TEST(UpdateController, LastResultThatIsNoFileOfItsSizeCountsAsNone) {
+    for (const auto& c : kStandIns) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "updates" / "last-result.json";
+        plant(file, c.kind, kJsonFileLimit);
+        const Json status = answered_promptly(
+            file, [&] { return new_update_controller(dir / "app", dir.path())->update_status_snapshot(); });
+        EXPECT_TRUE(status["lastResult"].is_null()) << status.dump();
+        EXPECT_EQ(status.value("status", ""), "idle");
     }
 }
 

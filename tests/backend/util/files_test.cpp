@@ -1,6 +1,7 @@
 #include "backend/util/files.hpp"
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra {
 namespace {
 
 using test::read_file;
+using test::StandIn;
 using test::TempDir;
 using test::write_file;
 
@@ -71,6 +74,41 @@ TEST(ReadJsonFile, ReportsOsErrorText) {
     auto folder = read_json_file(dir.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message, "Is a directory");
+}
+
+TEST(ReadJsonFile, WhatIsNoFileOfItsSizeIsRefusedAtOnce) {
+    const std::map<StandIn, std::string> expected{
+        {StandIn::Fifo, "Invalid argument"},
+        {StandIn::Folder, "Is a directory"},
+        {StandIn::Oversized, kFileTooLarge},
+        {StandIn::EndlessDevice, "Invalid argument"},
+    };
+    TempDir dir;
+    const fs::path path = dir / "record.json";
+    for (const auto& c : test::kStandIns) {
+        SCOPED_TRACE(c.name);
+        test::plant(path, c.kind, kJsonFileLimit);
+        const auto read = test::answered_promptly(path, [&] { return read_json_file(path); });
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, expected.at(c.kind));
+    }
+}
+
+TEST(ReadWholeFile, TakesAFileUpToItsLimitOnly) {
+    TempDir dir;
+    write_file(dir / "four", "1234");
+    auto at_limit = read_whole_file(dir / "four", 4);
+    ASSERT_TRUE(at_limit) << at_limit.error().message;
+    EXPECT_EQ(*at_limit, "1234");
+    auto past = read_whole_file(dir / "four", 3);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message, kFileTooLarge);
+
+    // Followed like any name, a link to a file reads the file.
+    fs::create_symlink(dir / "four", dir / "link");
+    auto linked = read_whole_file(dir / "link", 4);
+    ASSERT_TRUE(linked) << linked.error().message;
+    EXPECT_EQ(*linked, "1234");
 }
 
 // ---- atomic_write / write_json_atomic ----

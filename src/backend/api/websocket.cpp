@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "backend/api/send.hpp"
 #include "backend/core/player.hpp"
 #include "backend/core/snapshot.hpp"
 #include "backend/util/text.hpp"
@@ -26,12 +27,14 @@ std::uint64_t random_connection_id() {
 // The connection under a session. Beast's own server teardown, after a
 // closing handshake or a protocol failure, waits for the client to drop TCP,
 // keeping the session (and an attached engine) alive until then; this one
-// ends both directions at once.
+// ends both directions at once. A write that the client takes nothing of for
+// the send limit fails, and the session with it.
 class WsTransport {
 public:
     using executor_type = beast::tcp_stream::executor_type;
 
-    explicit WsTransport(beast::tcp_stream& stream) : stream_(stream) {}
+    WsTransport(beast::tcp_stream& stream, std::chrono::milliseconds send_limit)
+        : stream_(stream), send_limit_(send_limit) {}
     executor_type get_executor() { return stream_.get_executor(); }
     beast::tcp_stream& next_layer() { return stream_; }
     const beast::tcp_stream& next_layer() const { return stream_; }
@@ -42,11 +45,22 @@ public:
     }
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        return stream_.async_write_some(buffers, std::forward<Handler>(handler));
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto done, const Buffers& b) {
+                const auto ex = asio::get_associated_executor(done, get_executor());
+                asio::co_spawn(get_executor(), send_some(stream_.socket(), b, send_limit_),
+                               asio::bind_executor(ex, [done = std::move(done)](
+                                                           std::exception_ptr,
+                                                           std::pair<beast::error_code, std::size_t> sent) mutable {
+                                   std::move(done)(sent.first, sent.second);
+                               }));
+            },
+            handler, buffers);
     }
 
 private:
     beast::tcp_stream& stream_;
+    std::chrono::milliseconds send_limit_;
 };
 
 template <class Handler>
@@ -68,8 +82,9 @@ struct Session {
     bool reader_done = false;
     std::shared_ptr<Notify> reader_finished;
 
-    Session(beast::tcp_stream& stream, std::shared_ptr<AppState> s, Kind k, asio::any_io_executor ex)
-        : ws(WsTransport(stream)), state(std::move(s)), kind(k), wake(std::make_shared<Notify>(ex)),
+    Session(beast::tcp_stream& stream, std::chrono::milliseconds send_limit, std::shared_ptr<AppState> s, Kind k,
+            asio::any_io_executor ex)
+        : ws(WsTransport(stream, send_limit)), state(std::move(s)), kind(k), wake(std::make_shared<Notify>(ex)),
           reader_finished(std::make_shared<Notify>(ex)) {}
 };
 
@@ -189,7 +204,8 @@ asio::awaitable<HttpAnswer> handle_ws_upgrade(HttpExchange& exchange, std::share
         kind = Kind::Engine;
     }
 
-    auto session = std::make_shared<Session>(exchange.stream(), state, kind, co_await asio::this_coro::executor);
+    auto session = std::make_shared<Session>(exchange.stream(), exchange.send_idle_limit(), state, kind,
+                                             co_await asio::this_coro::executor);
     exchange.take_over();
     beast::get_lowest_layer(session->ws).expires_never();
     session->ws.read_message_max(kWsMaxMessage);

@@ -40,22 +40,28 @@ bool is_heartbeat(const std::vector<std::string>& segments) {
 }
 
 // The media file of a track, or none when the track or its "media" text is
-// missing. The lock covers only the read; of the document only its members'
-// names and its "media" are read, the other values are stepped over.
-Result<std::optional<std::string>> track_media(AppState& state, std::string_view id) {
-    Result<std::optional<std::string>> payload;
-    // A reader of its own, when there is one, so a range never waits for
-    // the store lock.
-    if (auto reader = state.library_readers.take()) {
-        payload = get_track_payload(reader->db, id);
-        state.library_readers.give_back(std::move(*reader));
-    } else {
-        std::lock_guard lock(state.store_mutex);
-        payload = get_track_payload(state.store.connection, id);
-    }
+// missing. Of the document only its members' names and its "media" are read,
+// the other values are stepped over.
+Result<std::optional<std::string>> media_of(Result<std::optional<std::string>> payload) {
     if (!payload) return fail(std::move(payload.error()));
     if (!*payload) return std::optional<std::string>();
     return top_level_string(**payload, "media");
+}
+
+// Read on a reader of its own, so a range never waits for the store lock;
+// none when no reader can be had.
+std::optional<Result<std::optional<std::string>>> track_media_on_reader(AppState& state, std::string_view id) {
+    auto reader = state.library_readers.take();
+    if (!reader) return std::nullopt;
+    auto payload = get_track_payload(reader->db, id);
+    state.library_readers.give_back(std::move(*reader));
+    return media_of(std::move(payload));
+}
+
+// The same under the store lock, which covers only the read.
+Result<std::optional<std::string>> track_media_locked(AppState& state, std::string_view id) {
+    std::lock_guard lock(state.store_mutex);
+    return media_of(get_track_payload(state.store.connection, id));
 }
 
 }  // namespace
@@ -98,7 +104,14 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
     // 2. Media and interface files.
     if (reading) {
         if (path.starts_with("/media/")) {
-            auto media = track_media(*state, path.substr(7));
+            auto read = track_media_on_reader(*state, path.substr(7));
+            if (!read) {
+                // Waiting for the lock is the pool's: this thread serves others meanwhile.
+                read = co_await run_blocking(*state, [state, id = std::string(path.substr(7))] {
+                    return track_media_locked(*state, id);
+                });
+            }
+            auto& media = *read;
             if (!media) co_return fail(std::move(media.error()));
             if (!*media) co_return empty_response(http::status::not_found, version, exchange.keep_alive());
             co_return co_await serve_file(exchange, **media);
@@ -182,7 +195,9 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
             co_return json_response(http::status::conflict, Json{{"error", "AI đang bận. Chờ xử lý xong hoặc bấm dừng."}},
                                     version, keep_alive);
         }
-        asio::co_spawn(co_await asio::this_coro::executor, ai_install_task(state->ai, **device), asio::detached);
+        // On the pool: the install's steps touch files and broadcast the
+        // state, which waits for the store lock.
+        asio::co_spawn(asio::make_strand(*state->blocking), ai_install_task(state->ai, **device), asio::detached);
         co_return json_response(http::status::accepted, Json{{"status", "started"}}, version, keep_alive);
     }
     if (post && path == "/api/storage/open") {
@@ -209,7 +224,10 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
 
     // 7. Player actions.
     if (post && path == "/api/playback") {
-        auto done = run_player_command(*state, body);
+        // The command waits for the store lock: on the pool, so this
+        // connection's thread goes on serving the others meanwhile.
+        auto done = co_await run_blocking(*state,
+                                          [state, body = std::move(body)] { return run_player_command(*state, body); });
         if (!done) co_return fail(std::move(done.error()));
         co_return reply(Json{{"ok", true}});
     }

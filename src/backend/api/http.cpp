@@ -1,5 +1,7 @@
 #include "backend/api/http.hpp"
 
+#include "backend/api/send.hpp"
+
 namespace veldra {
 
 asio::awaitable<Status> HttpExchange::read_body_chunks(std::uint64_t limit,
@@ -12,9 +14,8 @@ asio::awaitable<Status> HttpExchange::read_body_chunks(std::uint64_t limit,
     // A client that waits for leave to send its body (curl on large uploads).
     if (!continue_sent_ && beast::iequals(header()[http::field::expect], "100-continue") && !parser_.is_done()) {
         continue_sent_ = true;
-        http::response<http::empty_body> go_on{http::status::continue_, header().version()};
-        auto [ec, n] = co_await http::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(ec.message());
+        http::message_generator go_on(http::response<http::empty_body>{http::status::continue_, header().version()});
+        if (auto ec = co_await send_message(stream_.socket(), go_on, send_idle_limit_)) co_return fail(ec.message());
     }
     std::uint64_t total = 0;
     char chunk[65536];

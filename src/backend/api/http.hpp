@@ -39,10 +39,14 @@ struct FileSpan {
 
 class HttpExchange {
 public:
-    // A body that stops arriving for `body_idle_limit` fails its read.
+    // A body that stops arriving for `body_idle_limit` fails its read; a
+    // client that takes nothing of what is sent for `send_idle_limit` fails
+    // the send.
     HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                 std::chrono::milliseconds body_idle_limit = std::chrono::seconds(30))
-        : stream_(stream), buffer_(buffer), parser_(parser), body_idle_limit_(body_idle_limit) {}
+                 std::chrono::milliseconds body_idle_limit = std::chrono::seconds(30),
+                 std::chrono::milliseconds send_idle_limit = std::chrono::seconds(60))
+        : stream_(stream), buffer_(buffer), parser_(parser), body_idle_limit_(body_idle_limit),
+          send_idle_limit_(send_idle_limit) {}
 
     const RequestHeader& header() const { return parser_.get().base(); }
     // Whether the connection goes on after an answer made now: the client
@@ -82,6 +86,7 @@ public:
     // For a handler that takes the connection over.
     beast::tcp_stream& stream() { return stream_; }
     beast::flat_buffer& buffer() { return buffer_; }
+    std::chrono::milliseconds send_idle_limit() const { return send_idle_limit_; }
     void take_over() { taken_over_ = true; }
     bool taken_over() const { return taken_over_; }
 
@@ -90,6 +95,7 @@ private:
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     std::chrono::milliseconds body_idle_limit_;
+    std::chrono::milliseconds send_idle_limit_;
     bool taken_over_ = false;
     bool continue_sent_ = false;
     bool must_close_ = false;

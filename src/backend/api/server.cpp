@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "backend/api/send.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/process.hpp"
 
@@ -118,21 +118,15 @@ asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
 }
 
 // The file part of an answer, sent by the kernel straight from the file.
-asio::awaitable<bool> send_file_span(beast::tcp_stream& stream, FileSpan& span) {
-    auto& socket = stream.socket();
-    // Set once a connection: each setting is a system call.
-    if (!socket.native_non_blocking()) {
-        beast::error_code ignored;
-        socket.native_non_blocking(true, ignored);
-    }
+asio::awaitable<bool> send_file_span(tcp::socket& socket, FileSpan& span, std::chrono::milliseconds idle_limit) {
+    make_non_blocking(socket);
     std::uint64_t offset = span.offset;
     std::uint64_t left = span.length;
     while (left > 0) {
         std::error_code ec;
         const auto sent = platform::send_file(socket.native_handle(), span.file, offset, left, ec);
         if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
-            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-            if (wait_error) co_return false;
+            if (co_await wait_writable(socket, idle_limit)) co_return false;
             continue;
         }
         // An error, or a file that shrank after its length was announced.
@@ -143,18 +137,16 @@ asio::awaitable<bool> send_file_span(beast::tcp_stream& stream, FileSpan& span) 
 }
 
 // The pieces all in a few writes, each of as many as a write takes.
-asio::awaitable<bool> send_pieces(beast::tcp_stream& stream, const TextPieces& text) {
+asio::awaitable<bool> send_pieces(tcp::socket& socket, const TextPieces& text, std::chrono::milliseconds idle_limit) {
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(text.pieces.size());
+    std::size_t size = 0;
     for (const auto piece : text.pieces) {
         if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+        size += piece.size();
     }
-    // Without a condition, each write would stop at 64 KiB.
-    const auto until_done = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    };
-    auto [ec, sent] = co_await asio::async_write(stream, buffers, until_done, asio::as_tuple(asio::use_awaitable));
-    co_return !ec && sent == text.size;
+    // Sent all the same; a length other than the one announced ends the connection.
+    co_return !co_await send_buffers(socket, buffers, idle_limit) && size == text.size;
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandler handler,
@@ -172,7 +164,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         conn->stream.expires_never();
         conn->idle = false;
         if (read_error) break;
-        HttpExchange exchange(conn->stream, buffer, parser, options.header_timeout);
+        HttpExchange exchange(conn->stream, buffer, parser, options.header_timeout, options.send_timeout);
         HttpAnswer answer = co_await handler(exchange);
         // A WebSocket session has run to its end inside the handler.
         if (exchange.taken_over() || !answer) break;
@@ -183,15 +175,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, HttpHandl
         const bool keep_alive = exchange.keep_alive() && !conn->stopping;
         auto& span = exchange.file_after();
         const auto& pieces = exchange.pieces_after();
-        const int socket = conn->stream.socket().native_handle();
+        auto& socket = conn->stream.socket();
+        const auto limit = options.send_timeout;
         // The header goes out with the start of the body that follows it.
         const bool corked = span || pieces;
-        if (corked) platform::set_cork(socket, true);
-        auto [write_error, written] =
-            co_await beast::async_write(conn->stream, std::move(*answer), asio::as_tuple(asio::use_awaitable));
-        const bool sent = !write_error && (!span || co_await send_file_span(conn->stream, *span)) &&
-                          (!pieces || co_await send_pieces(conn->stream, *pieces));
-        if (corked) platform::set_cork(socket, false);
+        if (corked) platform::set_cork(socket.native_handle(), true);
+        const bool sent = !co_await send_message(socket, *answer, limit) &&
+                          (!span || co_await send_file_span(socket, *span, limit)) &&
+                          (!pieces || co_await send_pieces(socket, *pieces, limit));
+        if (corked) platform::set_cork(socket.native_handle(), false);
         if (!sent) break;
         if (!keep_alive) {
             if (body_left && !conn->stopping) co_await drain_before_close(conn->stream);

@@ -20,6 +20,10 @@ struct ServerOptions {
     // A connection that sends no complete request header within this is
     // closed; so is one whose request body stops arriving for as long.
     std::chrono::milliseconds header_timeout{30'000};
+    // A connection whose client takes no byte of what is sent to it (an
+    // answer, a WebSocket message) for this long is ended; a slow reader that
+    // keeps taking bytes goes on however long the whole takes.
+    std::chrono::milliseconds send_timeout{60'000};
     // How long a busy connection may go on after the stop.
     std::chrono::milliseconds stop_grace{250};
     // The pause before accepting again when descriptors run out.

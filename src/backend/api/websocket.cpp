@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "backend/api/send.hpp"
 #include "backend/core/player.hpp"
 #include "backend/core/snapshot.hpp"
 #include "backend/util/text.hpp"
@@ -26,12 +27,14 @@ std::uint64_t random_connection_id() {
 // The connection under a session. Beast's own server teardown, after a
 // closing handshake or a protocol failure, waits for the client to drop TCP,
 // keeping the session (and an attached engine) alive until then; this one
-// ends both directions at once.
+// ends both directions at once. A write that the client takes nothing of for
+// the send limit fails, and the session with it.
 class WsTransport {
 public:
     using executor_type = beast::tcp_stream::executor_type;
 
-    explicit WsTransport(beast::tcp_stream& stream) : stream_(stream) {}
+    WsTransport(beast::tcp_stream& stream, std::chrono::milliseconds send_limit)
+        : stream_(stream), send_limit_(send_limit) {}
     executor_type get_executor() { return stream_.get_executor(); }
     beast::tcp_stream& next_layer() { return stream_; }
     const beast::tcp_stream& next_layer() const { return stream_; }
@@ -42,11 +45,22 @@ public:
     }
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        return stream_.async_write_some(buffers, std::forward<Handler>(handler));
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto done, const Buffers& b) {
+                const auto ex = asio::get_associated_executor(done, get_executor());
+                asio::co_spawn(get_executor(), send_some(stream_.socket(), b, send_limit_),
+                               asio::bind_executor(ex, [done = std::move(done)](
+                                                           std::exception_ptr,
+                                                           std::pair<beast::error_code, std::size_t> sent) mutable {
+                                   std::move(done)(sent.first, sent.second);
+                               }));
+            },
+            handler, buffers);
     }
 
 private:
     beast::tcp_stream& stream_;
+    std::chrono::milliseconds send_limit_;
 };
 
 template <class Handler>
@@ -68,8 +82,9 @@ struct Session {
     bool reader_done = false;
     std::shared_ptr<Notify> reader_finished;
 
-    Session(beast::tcp_stream& stream, std::shared_ptr<AppState> s, Kind k, asio::any_io_executor ex)
-        : ws(WsTransport(stream)), state(std::move(s)), kind(k), wake(std::make_shared<Notify>(ex)),
+    Session(beast::tcp_stream& stream, std::chrono::milliseconds send_limit, std::shared_ptr<AppState> s, Kind k,
+            asio::any_io_executor ex)
+        : ws(WsTransport(stream, send_limit)), state(std::move(s)), kind(k), wake(std::make_shared<Notify>(ex)),
           reader_finished(std::make_shared<Notify>(ex)) {}
 };
 
@@ -88,7 +103,15 @@ asio::awaitable<void> read_frames(std::shared_ptr<Session> session) {
         if (session->kind == Kind::Engine && session->ws.got_text() && buffer.size() <= kEngineMaxText) {
             const auto data = buffer.cdata();
             auto event = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
-            if (event) handle_player_event(*session->state, session->id, *event);
+            // An event waits for the store lock: on the pool, one at a time
+            // and in order, while this thread serves other connections.
+            if (event) {
+                co_await run_blocking(*session->state, [app = session->state, id = session->id,
+                                                        event = std::move(*event)] {
+                    handle_player_event(*app, id, event);
+                    return true;
+                });
+            }
         }
         buffer.consume(buffer.size());
     }
@@ -130,34 +153,45 @@ asio::awaitable<void> write_loop(Session& session, Broadcast<std::string>::Recei
     }
 }
 
-void detach_engine(Session& session) {
-    auto& state = *session.state;
+// The uses of the store below run on the pool: they wait for its lock, and a
+// thread that serves connections must not.
+void detach_engine(AppState& state, std::uint64_t id, const EngineSender& commands) {
     {
         std::lock_guard lock(state.store_mutex);
-        if (state.store.engine_sender && state.store.engine_connection == session.id) {
+        if (state.store.engine_sender && state.store.engine_connection == id) {
             state.store.engine_sender.reset();
             state.store.playback["paused"] = true;
         }
     }
-    session.commands->close();
+    commands->close();
     broadcast_state(state);
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
     auto& state = *session->state;
     if (session->kind == Kind::Engine) {
-        std::lock_guard lock(state.store_mutex);
-        // Another engine attached between the upgrade check and now.
-        if (state.store.engine_sender) co_return;
-        state.store.engine_connection = session->id;
-        state.store.engine_sender = session->commands;
+        const bool attached = co_await run_blocking(state, [app = session->state, id = session->id,
+                                                            commands = session->commands] {
+            std::lock_guard lock(app->store_mutex);
+            // Another engine attached between the upgrade check and now.
+            if (app->store.engine_sender) return false;
+            app->store.engine_connection = id;
+            app->store.engine_sender = commands;
+            return true;
+        });
+        if (!attached) co_return;
     }
     auto events = state.events->subscribe();
 
     bool first_sent = true;
     auto snapshot = co_await run_blocking(state, [app = session->state] { return state_snapshot_text(*app, true); });
     if (snapshot) first_sent = co_await send_text(*session, *snapshot);
-    if (session->kind == Kind::Engine) broadcast_state(state);
+    if (session->kind == Kind::Engine) {
+        co_await run_blocking(state, [app = session->state] {
+            broadcast_state(*app);
+            return true;
+        });
+    }
 
     if (first_sent) {
         asio::co_spawn(co_await asio::this_coro::executor, read_frames(session), asio::detached);
@@ -168,7 +202,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
         beast::get_lowest_layer(session->ws).socket().cancel(ignored);
         if (!session->reader_done) co_await session->reader_finished->wait();
     }
-    if (session->kind == Kind::Engine) detach_engine(*session);
+    if (session->kind == Kind::Engine) {
+        co_await run_blocking(state, [app = session->state, id = session->id, commands = session->commands] {
+            detach_engine(*app, id, commands);
+            return true;
+        });
+    }
 }
 
 }  // namespace
@@ -184,12 +223,16 @@ asio::awaitable<HttpAnswer> handle_ws_upgrade(HttpExchange& exchange, std::share
     auto key = pairs->find("key");
     Kind kind = Kind::Viewer;
     if (key != pairs->end() && key->second == state->engine_key) {
-        std::lock_guard lock(state->store_mutex);
-        if (state->store.engine_sender) co_return empty_response(http::status::conflict, version, exchange.keep_alive());
+        const bool taken = co_await run_blocking(*state, [state] {
+            std::lock_guard lock(state->store_mutex);
+            return state->store.engine_sender.has_value();
+        });
+        if (taken) co_return empty_response(http::status::conflict, version, exchange.keep_alive());
         kind = Kind::Engine;
     }
 
-    auto session = std::make_shared<Session>(exchange.stream(), state, kind, co_await asio::this_coro::executor);
+    auto session = std::make_shared<Session>(exchange.stream(), exchange.send_idle_limit(), state, kind,
+                                             co_await asio::this_coro::executor);
     exchange.take_over();
     beast::get_lowest_layer(session->ws).expires_never();
     session->ws.read_message_max(kWsMaxMessage);

@@ -7,7 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include "backend/api/router.hpp"
 #include "backend/api/test_server.hpp"
+#include "backend/core/app_fixture.hpp"
 #include "support/raw_client.hpp"
 #include "support/result_checks.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +36,9 @@ protected:
         std::ofstream(site_->root / "a.txt") << "hello";
     }
 
-    void start(ServerOptions options) { server_ = std::make_unique<TestServer>(site_handler(site_), options); }
+    void start(ServerOptions options, HttpHandler handler = {}) {
+        server_ = std::make_unique<TestServer>(handler ? std::move(handler) : site_handler(site_), options);
+    }
     std::uint16_t port() const { return server_->port(); }
 
     TempDir dir_;
@@ -156,6 +162,129 @@ TEST_F(Connections, StopEndsBusyConnectionsAfterAShortGrace) {
     EXPECT_TRUE(uploader.closed_by_server(2s));
     EXPECT_TRUE(idle.closed_by_server(2s));
     EXPECT_TRUE(stored_uploads(site_->library).empty());
+}
+
+// How many of the process's descriptors are sockets.
+std::size_t open_sockets() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
+// Whether one of the process's descriptors is `file`.
+bool file_open(const fs::path& file) {
+    const fs::path wanted = fs::canonical(file);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == wanted) return true;
+    }
+    return false;
+}
+
+// A client that stops reading an answer holds its connection only for as long
+// as the send limit, however the answer is sent: once nothing has gone out for
+// that long, the connection ends and its descriptors (the file's among them)
+// are let go of. Each answer is larger than what the kernel buffers between
+// the two ends can hold.
+TEST_F(Connections, AClientThatStopsReadingIsEndedAfterTheSendLimit) {
+    constexpr std::size_t kLarge = 32 << 20;
+    {
+        std::ofstream big(site_->media / "big.mp4");
+        big.seekp((256 << 20) - 1);
+        big.put('x');
+    }
+    auto files = site_handler(site_);
+    start({.send_timeout = 1s}, [files](HttpExchange& exchange) -> asio::awaitable<HttpAnswer> {
+        const auto& header = exchange.header();
+        if (header.target() == "/text") {
+            co_return json_text_response(http::status::ok, std::string(kLarge, 'a'), header.version(),
+                                         exchange.keep_alive());
+        }
+        if (header.target() == "/pieces") {
+            struct Owned : TextPieces {
+                std::string text = std::string(kLarge, 'b');
+            };
+            auto owned = std::make_shared<Owned>();
+            for (std::size_t at = 0; at < kLarge; at += 1 << 20) {
+                owned->pieces.push_back(std::string_view(owned->text).substr(at, 1 << 20));
+            }
+            owned->size = kLarge;
+            co_return json_pieces_response(exchange, http::status::ok, std::move(owned));
+        }
+        co_return co_await files(exchange);
+    });
+    const auto media_open = [&] { return file_open(site_->media / "big.mp4"); };
+    for (const std::string target : {"/media/big.mp4", "/text", "/pieces"}) {
+        SCOPED_TRACE(target);
+        const bool media = target.starts_with("/media/");
+        const std::size_t before = open_sockets();
+        RawClient client(port());
+        ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        // The client's socket and the server's, and the file being sent.
+        ASSERT_TRUE(eventually([&] { return open_sockets() == before + 2 && media_open() == media; }));
+        // Nothing is read until the server has let go of the connection: then
+        // only the client's own socket is left.
+        EXPECT_TRUE(eventually([&] { return open_sockets() == before + 1 && !media_open(); }, 20s));
+        EXPECT_TRUE(client.closed_by_server(5s));
+    }
+    // The server goes on serving.
+    RawClient next(port());
+    ASSERT_TRUE(next.send(kRequest));
+    EXPECT_NE(next.receive(5s, "hello").find("200 OK"), std::string::npos);
+}
+
+// A client that reads slowly but keeps reading is never cut off, though the
+// whole answer takes several times the send limit.
+TEST_F(Connections, ASlowSteadyReaderGetsTheWholeAnswer) {
+    constexpr std::size_t kSize = 16 << 20;
+    std::string content(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>((i * 7919) >> 13);
+    write_file(site_->media / "song.mp3", content);
+    start({.send_timeout = 2s});
+
+    RawClient client(port());
+    // A small window, so the server waits on the client's pace.
+    const int window = 64 << 10;
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    ASSERT_TRUE(client.send("GET /media/song.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    char chunk[64 << 10];
+    for (;;) {
+        const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+        // About 3 MiB a second.
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, head_end);
+    EXPECT_EQ(got.size() - head_end - 4, kSize);
+    EXPECT_TRUE(got.substr(head_end + 4) == content);
+    // Slow enough that a limit on the whole answer would have cut it.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// A WebSocket client that takes none of its messages is ended the same way:
+// an engine so ended lets go of its place.
+TEST(WebSocketSend, AClientThatTakesNothingIsEndedAfterTheSendLimit) {
+    TestApp app;
+    TestServer server(build_router(app.state), {.send_timeout = 1s});
+    const auto attached = [&] {
+        std::lock_guard lock(app.state->store_mutex);
+        return app.state->store.engine_sender.has_value();
+    };
+    RawClient engine(server.port());
+    ASSERT_TRUE(engine.upgrade("key=" + app.state->engine_key));
+    ASSERT_TRUE(eventually(attached));
+    // More than the kernel buffers between the two ends hold.
+    for (int i = 0; i < 4; ++i) app.state->events->send(std::string(8 << 20, 'x'));
+    EXPECT_TRUE(eventually([&] { return !attached(); }, 20s));
+    EXPECT_TRUE(engine.closed_by_server(5s));
 }
 
 // A shutdown cancelled on another thread (the standard-input listener) runs

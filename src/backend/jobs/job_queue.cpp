@@ -24,7 +24,6 @@ constexpr const char* kTrackNotFound = "Không tìm thấy bài.";
 constexpr const char* kTrackBusy = "Bài đang được xử lý.";
 constexpr const char* kQueueClosed = "Hàng đợi đã đóng.";
 constexpr const char* kStopped = "Đã dừng.";
-constexpr const char* kNothingToCancel = "Bài không có việc nào đang chạy.";
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
@@ -159,7 +158,6 @@ Status enqueue_track_job(AppState& state, std::string_view id, std::string_view 
 }
 
 Status cancel_track_job(AppState& state, std::string_view id) {
-    std::optional<Json> stranded;
     {
         std::lock_guard store_lock(state.store_mutex);
         auto& db = state.store.connection;
@@ -167,29 +165,22 @@ Status cancel_track_job(AppState& state, std::string_view id) {
         if (!track) return fail(std::move(track.error()));
         if (!*track) return fail(kTrackNotFound);
         std::lock_guard jobs_lock(state.running_jobs_mutex);
-        auto entry = state.running_jobs.find(std::string(id));
-        if (entry != state.running_jobs.end()) {
+        if (auto entry = state.running_jobs.find(std::string(id)); entry != state.running_jobs.end()) {
             entry->second.token.cancel();
-            // A job that has already saved its result keeps it: the cancel
-            // came too late to stop anything.
-            if (track_busy(**track)) {
-                merge_json_object(
-                    **track, Json{{"status", "cancelled"},
-                                  {"workflowProgress", nullptr},
-                                  {"error", nullptr},
-                                  {"workflowTiming", workflow_timing(field(**track, "workflowTiming"), "cancelled")}});
-                VD_TRY(save_track(db, **track));
-            }
-        } else if (track_busy(**track)) {
-            // Busy with no job behind it (a write the store refused): left
-            // alone it would wait for the next start, so settle it the way
-            // that start would.
-            stranded = Json{{"id", std::string(id)}, {"jobKind", field(**track, "jobKind")}};
-        } else {
-            return fail(kNothingToCancel);
+        }
+        // A job that has already saved its result keeps it: the cancel came
+        // too late to stop anything. A busy track is stopped whether or not a
+        // job is still behind it (its job's last write was refused): left
+        // busy, the next start would run it again.
+        if (track_busy(**track)) {
+            merge_json_object(**track,
+                              Json{{"status", "cancelled"},
+                                   {"workflowProgress", nullptr},
+                                   {"error", nullptr},
+                                   {"workflowTiming", workflow_timing(field(**track, "workflowTiming"), "cancelled")}});
+            VD_TRY(save_track(db, **track));
         }
     }
-    if (stranded) return requeue_interrupted_tracks(state, {*stranded});
     broadcast_state(state);
     return {};
 }

@@ -26,10 +26,10 @@ Status enqueue_track_job(AppState& state, std::string_view id, std::string_view 
 Result<QueuedJob> queue_track_locked(AppState& state, std::string_view id, Json& track, std::string_view kind);
 Status start_queued_job_locked(AppState& state, QueuedJob job);
 
-// Stops the track's queued or running job. The track is marked "cancelled"
-// only while a job is still at work on it; a finished track keeps its result.
-// A busy track with no job is queued again as an interrupted one; a track
-// with neither gives "Bài không có việc nào đang chạy.".
+// Stops the track's queued or running job. A busy track is marked
+// "cancelled", also when no job is left behind it; a finished track keeps its
+// result, and a track with nothing to stop stays as it is. The state is
+// broadcast in every case but an error.
 Status cancel_track_job(AppState& state, std::string_view id);
 
 // Marks each interrupted track "Lượt trước bị gián đoạn." and queues it again

@@ -121,63 +121,101 @@ TEST(JobQueue, TheJobTaskEndingClosesTheQueue) {
     EXPECT_EQ(test::error_of(enqueue_track_job(*app.state, "t1", "align")), "Hàng đợi đã đóng.");
 }
 
-// Nothing to stop is not a stop: the caller is told so.
-TEST(JobQueue, CancelWithoutAJobChangesNothingAndSaysSo) {
-    JobsApp app;
-    const Json track = app.add_track("t1", {{"status", "review"}});
-    app.sent_events();
-    EXPECT_EQ(test::error_of(cancel_track_job(*app.state, "t1")), "Bài không có việc nào đang chạy.");
-    EXPECT_EQ(canonical_json(app.track("t1")), canonical_json(track));
-    EXPECT_TRUE(app.sent_events().empty());
+// Nothing to stop: the cancel succeeds, leaves the stored text as it was and
+// still shows the state.
+TEST(JobQueue, CancelWithNothingToStopChangesNothing) {
+    for (const char* status : {"new", "ready", "review", "error", "cancelled"}) {
+        SCOPED_TRACE(status);
+        JobsApp app;
+        app.add_track("t1", {{"status", status}, {"error", "old"}, {"workflowTiming", {{"outcome", "failed"}}}});
+        const auto stored = [&] {
+            std::lock_guard lock(app.state->store_mutex);
+            auto text = get_track_payload(app.store().connection, "t1");
+            return text && *text ? **text : std::string();
+        };
+        const std::string before = stored();
+        app.sent_events();
+
+        ASSERT_OK(cancel_track_job(*app.state, "t1"));
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(app.sent_events().size(), 1u);
+        EXPECT_FALSE(app.has_entry("t1"));
+        EXPECT_FALSE(app.state->job_queue->try_pop());
+    }
 }
 
-// A track left busy with no job behind it (a write the store refused) is
-// settled by a cancel the way the next start would: shown as interrupted and
-// queued again with its own job kind.
-TEST(JobQueue, CancelOfABusyTrackWithoutAJobQueuesItAgain) {
-    struct Case {
-        const char* status;
-        Json kind;
-        const char* queued_kind;
-    };
-    const Case cases[] = {
-        {"queued", "download", "download"},
-        {"downloading", "download", "download"},
-        {"aligning", "align", "align"},
-        {"aligning", nullptr, "align"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.status) + " " + c.kind.dump());
+// A track left busy with no job behind it (made busy from outside, or a job
+// whose last writes the store refused) is stopped as a running one is:
+// "cancelled", and nothing is queued to run it again.
+TEST(JobQueue, CancelOfABusyTrackWithoutAJobSettlesItCancelled) {
+    for (const char* status : {"queued", "downloading", "aligning"}) {
+        SCOPED_TRACE(status);
         JobsApp app;
-        Json extra{{"status", c.status}, {"jobQueuedOrder", 4}, {"media", "/m.mp3"}};
-        if (!c.kind.is_null()) extra["jobKind"] = c.kind;
-        app.add_track("t1", extra);
+        const Json failure{{"kind", "worker_failed"}, {"exitCode", 1}, {"signal", nullptr}, {"log", "x"}};
+        app.add_track("t1", {{"status", status},
+                             {"jobKind", "download"},
+                             {"jobQueuedOrder", 4},
+                             {"error", "old"},
+                             {"failure", failure},
+                             {"workflowProgress", {{"stage", "download"}}},
+                             {"workflowTiming", {{"queuedAt", now_ms() - 5000}, {"startedAt", now_ms() - 4000}}}});
         app.store().job_order_counter = 4;
+        app.start_queue();
         app.sent_events();
 
         ASSERT_OK(cancel_track_job(*app.state, "t1"));
         const Json t = app.track("t1");
-        EXPECT_EQ(t["status"], "queued");
-        EXPECT_EQ(t.value("jobKind", ""), c.queued_kind);
-        EXPECT_EQ(t["jobQueuedOrder"], 5);
+        EXPECT_EQ(t["status"], "cancelled");
         EXPECT_TRUE(t.contains("error") && t["error"].is_null());
-        EXPECT_TRUE(app.has_entry("t1"));
-        auto job = app.state->job_queue->try_pop();
-        ASSERT_TRUE(job);
-        EXPECT_EQ(job->track_id, "t1");
-        EXPECT_EQ(job->kind, c.queued_kind);
-        EXPECT_EQ(app.state->running_jobs.at("t1").job_id, job->job_id);
+        EXPECT_TRUE(t.contains("workflowProgress") && t["workflowProgress"].is_null());
+        EXPECT_EQ(canonical_json(t["failure"]), canonical_json(failure));
+        EXPECT_EQ(json_at(t, {"workflowTiming", "outcome"}), "cancelled");
+        EXPECT_GE(json_number(json_at(t, {"workflowTiming", "totalSeconds"})), 5.0);
+        EXPECT_EQ(t["jobQueuedOrder"], 4);
+        EXPECT_EQ(app.store().job_order_counter, 4u);
+        EXPECT_FALSE(app.has_entry("t1"));
+        EXPECT_FALSE(app.state->job_queue->try_pop());
         EXPECT_FALSE(app.sent_events().empty());
     }
 
-    // And the job it queued runs.
+    // A job whose result, failure and cancel the store all refused (a full
+    // disk): once the store takes writes again, a second cancel stops the
+    // track, and the aligner is not run again.
     JobsApp app;
-    app.add_track("t1", {{"status", "aligning"}, {"jobKind", "align"}, {"media", "/m.mp3"}});
+    app.add_track("t1", {{"media", "/m.mp3"}});
     app.behave("aligner", aligned_behaviour());
+    auto& db = app.store().connection;
+    const auto exec = [&](const char* sql) {
+        std::lock_guard lock(app.state->store_mutex);
+        EXPECT_OK(db.exec_batch(sql));
+    };
+    exec("CREATE TABLE refused(status TEXT);"
+         "CREATE TRIGGER disk_full BEFORE UPDATE ON tracks "
+         "WHEN json_extract(NEW.payload,'$.status') IN ('review','error','cancelled') BEGIN "
+         "INSERT INTO refused VALUES(json_extract(NEW.payload,'$.status')); "
+         "SELECT RAISE(FAIL,'disk full'); END;");
+    const auto refused_errors = [&] {
+        std::lock_guard lock(app.state->store_mutex);
+        std::int64_t n = 0;
+        EXPECT_OK(db.query("SELECT count(*) FROM refused WHERE status='error'", {}, [&](const SqlRow& row) -> Status {
+            n = row.integer(0);
+            return {};
+        }));
+        return n;
+    };
     app.start_queue();
-    ASSERT_OK(cancel_track_job(*app.state, "t1"));
+    ASSERT_OK(enqueue_track_job(*app.state, "t1", "align"));
+    ASSERT_TRUE(test::eventually([&] { return refused_errors() > 0; }, 30s));
+    EXPECT_NE(test::error_of(cancel_track_job(*app.state, "t1")).find("disk full"), std::string::npos);
     ASSERT_TRUE(app.wait_done("t1"));
-    EXPECT_EQ(app.track("t1")["status"], "review");
+    EXPECT_EQ(app.track("t1")["status"], "aligning");
+
+    exec("DROP TRIGGER disk_full;");
+    ASSERT_OK(cancel_track_job(*app.state, "t1"));
+    EXPECT_EQ(app.track("t1")["status"], "cancelled");
+    EXPECT_FALSE(app.has_entry("t1"));
+    EXPECT_FALSE(app.state->job_queue->try_pop());
+    EXPECT_EQ(app.calls().size(), 2u);  // the one run's start and end
 }
 
 // A job whose end the store refuses to record (a full disk): the track must

@@ -347,13 +347,13 @@ Samples run_ranges(std::uint16_t port, const std::string& target, const std::str
     return out;
 }
 
-WsCounter::WsCounter(std::uint16_t port) : ws_(io_) {
+WsCounter::WsCounter(std::uint16_t port, const std::string& query) : ws_(io_) {
     beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
     const std::string host = "127.0.0.1:" + std::to_string(port);
     ws_.set_option(websocket::stream_base::decorator(
         [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
     ws_.read_message_max(std::uint64_t{1} << 32);
-    ws_.handshake(host, "/ws");
+    ws_.handshake(host, query.empty() ? "/ws" : "/ws?" + query);
     // The snapshot every client gets on connecting; a check that what is
     // counted is the state.
     ws_.read(buffer_);
@@ -642,6 +642,48 @@ int KeepAliveClient::request(http::verb method, const std::string& target, const
     return status;
 }
 
+namespace fs = std::filesystem;
+
+// Every run ends with one line that carries wrk's own totals.
+const char* const kWrkReportLua = R"(
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.0f %.0f %.0f %.0f %.0f %.0f %.0f\n", summary.requests, summary.bytes,
+    summary.duration, e.connect + e.read + e.write + e.status + e.timeout, latency:percentile(50),
+    latency:percentile(99), latency.max))
+end
+)";
+
+WrkResult run_wrk(const fs::path& wrk, int threads, int connections, int seconds, const fs::path& script,
+                  const std::string& url) {
+    test::BackendProcess run(wrk,
+                             {"-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
+                              std::to_string(seconds) + "s", "-s", script.string(), url},
+                             {});
+    std::string output;
+    WrkResult result;
+    bool found = false;
+    while (auto line = run.read_line(std::chrono::seconds(seconds + 30))) {
+        output += *line + "\n";
+        std::istringstream fields(*line);
+        std::string tag;
+        double duration_us = 0, p50_us = 0, p99_us = 0, max_us = 0;
+        if (fields >> tag && tag == "RESULT" &&
+            fields >> result.requests >> result.bytes >> duration_us >> result.errors >> p50_us >> p99_us >> max_us) {
+            result.seconds = duration_us / 1e6;
+            result.p50_ms = p50_us / 1e3;
+            result.p99_ms = p99_us / 1e3;
+            result.max_ms = max_us / 1e3;
+            found = true;
+        }
+    }
+    const auto code = run.wait_exit(std::chrono::seconds(10));
+    if (!found || code != 0 || result.requests <= 0) {
+        throw std::runtime_error("wrk failed on " + url + ":\n" + output + run.stderr_text());
+    }
+    return result;
+}
+
 void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& names, const char* usage) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -655,8 +697,6 @@ void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& n
         *it->second = value;
     }
 }
-
-namespace fs = std::filesystem;
 
 std::optional<fs::path> find_program(const std::string& name) {
     std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";

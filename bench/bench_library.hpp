@@ -156,10 +156,11 @@ Samples run_ranges(std::uint16_t port, const std::string& target, const std::str
 
 // A viewer on "/ws" that reads every message as it comes and only counts it.
 // WsClient parses each message and keeps Beast's 16 MiB message limit, which
-// a snapshot of a large library passes.
+// a snapshot of a large library passes. With "key=" and the engine key as
+// `query` it is the audio engine, and what it counts are player commands too.
 class WsCounter {
 public:
-    explicit WsCounter(std::uint16_t port);
+    explicit WsCounter(std::uint16_t port, const std::string& query = {});
     ~WsCounter();
 
     // The snapshot sent on connecting, which is not counted.
@@ -187,6 +188,28 @@ private:
     std::mutex mutex_;
     Clock::time_point last_at_ = Clock::now();
 };
+
+// wrk's own totals and latencies of one run.
+struct WrkResult {
+    double requests = 0;
+    double bytes = 0;
+    double seconds = 0;
+    long errors = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+    double max_ms = 0;
+
+    double per_second() const { return requests / seconds; }
+    double mib_per_second() const { return bytes / seconds / 1048576.0; }
+};
+
+// A wrk script's ending that prints what run_wrk reads; scripts that ask
+// for more begin with it.
+extern const char* const kWrkReportLua;
+
+// wrk with `script` against `url`; throws when it fails or answers nothing.
+WrkResult run_wrk(const std::filesystem::path& wrk, int threads, int connections, int seconds,
+                  const std::filesystem::path& script, const std::string& url);
 
 // Reads "--name=N" flags (N > 0) into the named integers; anything else
 // prints `usage` and exits with 2.

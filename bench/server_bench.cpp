@@ -45,9 +45,12 @@ using namespace veldra::test;
 using Clock = std::chrono::steady_clock;
 using bench::find_program;
 using bench::KeepAliveClient;
+using bench::kWrkReportLua;
 using bench::Nginx;
 using bench::random_bytes;
+using bench::run_wrk;
 using bench::status_kb;
+using bench::WrkResult;
 
 constexpr std::size_t kSmallSize = 4096;
 constexpr std::uint64_t kMediaSize = 16ull << 20;
@@ -79,31 +82,10 @@ Options parse_options(int argc, char** argv) {
 }
 
 
-struct WrkResult {
-    double requests = 0;
-    double bytes = 0;
-    double seconds = 0;
-    long errors = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-
-    double per_second() const { return requests / seconds; }
-    double mib_per_second() const { return bytes / seconds / 1048576.0; }
-};
-
-// Every run ends with one line that carries wrk's own totals.
-constexpr const char* kReportLua = R"(
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %.0f %.0f %.0f %.0f %.0f %.0f\n", summary.requests, summary.bytes, summary.duration,
-    e.connect + e.read + e.write + e.status + e.timeout, latency:percentile(50), latency:percentile(99)))
-end
-)";
-
 // The same sequence of offsets against both servers: each thread seeds its
 // generator with its own number.
 std::string range_lua() {
-    return std::string(kReportLua) + R"(
+    return std::string(kWrkReportLua) + R"(
 local threads = 0
 function setup(thread)
   threads = threads + 1
@@ -118,34 +100,6 @@ function request()
            std::to_string(kSpan - 1) + R"()})
 end
 )";
-}
-
-WrkResult run_wrk(const fs::path& wrk, const Options& o, const fs::path& script, const std::string& url) {
-    BackendProcess run(wrk,
-                       {"-t", std::to_string(o.threads), "-c", std::to_string(o.connections), "-d",
-                        std::to_string(o.seconds) + "s", "-s", script.string(), url},
-                       {});
-    std::string output;
-    WrkResult result;
-    bool found = false;
-    while (auto line = run.read_line(std::chrono::seconds(o.seconds + 30))) {
-        output += *line + "\n";
-        std::istringstream fields(*line);
-        std::string tag;
-        double duration_us = 0, p50_us = 0, p99_us = 0;
-        if (fields >> tag && tag == "RESULT" &&
-            fields >> result.requests >> result.bytes >> duration_us >> result.errors >> p50_us >> p99_us) {
-            result.seconds = duration_us / 1e6;
-            result.p50_ms = p50_us / 1e3;
-            result.p99_ms = p99_us / 1e3;
-            found = true;
-        }
-    }
-    const auto code = run.wait_exit(std::chrono::seconds(10));
-    if (!found || code != 0 || result.requests <= 0) {
-        throw std::runtime_error("wrk failed on " + url + ":\n" + output + run.stderr_text());
-    }
-    return result;
 }
 
 struct Latency {
@@ -530,7 +484,7 @@ int run(const Options& o, const StateOptions& state_options) {
     check_same_bytes(nginx.port(), "nginx", "/app.js", "/song.mp3", small, media);
 
     TempDir scripts;
-    write_file(scripts / "report.lua", kReportLua);
+    write_file(scripts / "report.lua", kWrkReportLua);
     write_file(scripts / "range.lua", range_lua());
     const auto url = [](std::uint16_t port, const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -548,10 +502,13 @@ int run(const Options& o, const StateOptions& state_options) {
         Options at = o;
         at.connections = connections;
         at.threads = std::min(o.threads, connections);
-        const auto small_ours = run_wrk(*wrk, at, scripts / "report.lua", url(backend.port, "/app.js"));
-        const auto small_nginx = run_wrk(*wrk, at, scripts / "report.lua", url(nginx.port(), "/app.js"));
-        const auto range_ours = run_wrk(*wrk, at, scripts / "range.lua", url(backend.port, "/media/" + media_id));
-        const auto range_nginx = run_wrk(*wrk, at, scripts / "range.lua", url(nginx.port(), "/song.mp3"));
+        const auto measure = [&](const char* script, const std::string& target) {
+            return run_wrk(*wrk, at.threads, at.connections, at.seconds, scripts / script, target);
+        };
+        const auto small_ours = measure("report.lua", url(backend.port, "/app.js"));
+        const auto small_nginx = measure("report.lua", url(nginx.port(), "/app.js"));
+        const auto range_ours = measure("range.lua", url(backend.port, "/media/" + media_id));
+        const auto range_nginx = measure("range.lua", url(nginx.port(), "/song.mp3"));
 
         std::printf("wrk %d threads, %d connections\n", at.threads, connections);
         std::printf("%-30s %-12s %12s %10s %9s %9s %7s\n", "test", "server", "requests/s", "MiB/s", "p50 ms", "p99 ms",

@@ -10,21 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/marked_processes.hpp"
+#include "platform/run_supervisor.hpp"
 
 extern char** environ;
 
@@ -76,28 +73,8 @@ private:
     std::deque<std::function<void()>> tasks_;
 };
 
-// The children this process forked, told apart from those it adopts as a
-// subreaper; the lock is held across each fork and each sweep.
-struct Family {
-    static Family& instance() {
-        // Never destroyed: children may still be collected during exit.
-        static Family* const family = new Family;
-        return *family;
-    }
-
-    std::mutex mutex;
-    std::unordered_set<pid_t> own;
-    std::unordered_set<pid_t> kept_sessions;
-};
-
-std::atomic<bool> subreaper{false};
-
-// Rounds of a sweep: each catches what the previous one's victims left.
-constexpr int kSweepRounds = 16;
-constexpr std::chrono::milliseconds kEndWait{2000};
-
-void collect_now(pid_t pid) {
-    while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+void collect(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -226,6 +203,10 @@ ChildStart spawn(const ChildCommand& command) {
         return std::unexpected(ec);
     }
     if (auto ec = make_pipe(report_r, report_w)) return std::unexpected(ec);
+    UniqueFd program_end_r, program_end_w;
+    if (command.supervised) {
+        if (auto ec = make_pipe(program_end_r, program_end_w)) return std::unexpected(ec);
+    }
 
     rlimit limit{};
     int max_fd = 65536;
@@ -233,17 +214,24 @@ ChildStart spawn(const ChildCommand& command) {
         max_fd = static_cast<int>(limit.rlim_cur);
     }
 
-    const pid_t parent = ::getpid();
-    pid_t pid;
-    {
-        ForkNote note;
-        pid = ::fork();
-        if (pid < 0) return std::unexpected(os_error(errno));
-        if (pid == 0) {
-            exec_child(parent, in_r ? in_r.get() : null_fd.get(), out_w.get(), err_w.get(), report_w.get(),
-                       cwd ? cwd->c_str() : nullptr, path->c_str(), argv.data(), envp.data(), max_fd);
-        }
-        note.note(pid);
+    const SupervisorPlan plan{::getpid(),
+                              in_r ? in_r.get() : null_fd.get(),
+                              out_w.get(),
+                              err_w.get(),
+                              null_fd.get(),
+                              report_w.get(),
+                              program_end_w.get(),
+                              cwd ? cwd->c_str() : nullptr,
+                              path->c_str(),
+                              argv.data(),
+                              envp.data(),
+                              max_fd};
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(os_error(errno));
+    if (pid == 0) {
+        if (command.supervised) supervise_run(plan);
+        exec_child(plan.parent, plan.in_fd, plan.out_fd, plan.err_fd, plan.report_fd, plan.folder, plan.path,
+                   plan.argv, plan.envp, max_fd);
     }
 
     null_fd.reset();
@@ -251,9 +239,11 @@ ChildStart spawn(const ChildCommand& command) {
     out_w.reset();
     err_w.reset();
     report_w.reset();
+    program_end_w.reset();
     auto exit_fd = await_exec(pid, report_r);
     if (!exit_fd) return std::unexpected(exit_fd.error());
-    return ChildProcess(pid, std::move(*exit_fd), std::move(out_r), std::move(err_r), std::move(in_w));
+    return ChildProcess(pid, std::move(*exit_fd), std::move(out_r), std::move(err_r), std::move(in_w),
+                        std::move(program_end_r));
 }
 
 }  // namespace
@@ -290,9 +280,7 @@ std::expected<UniqueFd, std::error_code> await_exec(pid_t pid, const UniqueFd& r
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        forget_child(pid);
+        collect(pid);
     };
     // End of file on the report pipe means the exec happened (it closed the
     // pipe); an errno means it did not, and the child has ended.
@@ -322,7 +310,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       exit_fd_(std::move(other.exit_fd_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
-      in_(std::move(other.in_)) {}
+      in_(std::move(other.in_)),
+      program_end_(std::move(other.program_end_)),
+      supervised_(other.supervised_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -332,6 +322,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
         in_ = std::move(other.in_);
+        program_end_ = std::move(other.program_end_);
+        supervised_ = other.supervised_;
     }
     return *this;
 }
@@ -340,23 +332,27 @@ ChildProcess::~ChildProcess() { abandon(); }
 
 void ChildProcess::abandon() noexcept {
     if (pid_ <= 0) return;
+    if (supervised_) {
+        // The run is ended here and waited for: nothing of it outlives its
+        // owner, which may be about to exit.
+        const pid_t pid = std::exchange(pid_, -1);
+        ::kill(pid, SIGTERM);
+        std::vector<UniqueFd> supervisor;
+        supervisor.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (supervisor.back()) wait_ended(supervisor, kRunEndLimit);
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+        ::kill(pid, SIGKILL);
+        collect(pid);
+        return;
+    }
     kill_group();
     const pid_t pid = std::exchange(pid_, -1);
-    int status = 0;
     pid_t got;
     do {
-        got = ::waitpid(pid, &status, WNOHANG);
+        got = ::waitpid(pid, nullptr, WNOHANG);
     } while (got < 0 && errno == EINTR);
     // Still dying: collect it off this thread rather than leave a zombie.
-    if (got == 0) {
-        Spawner::instance().post([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            forget_child(pid);
-        });
-    } else {
-        forget_child(pid);
-    }
+    if (got == 0) Spawner::instance().post([pid] { collect(pid); });
 }
 
 std::optional<ChildExit> ChildProcess::peek_exit(std::error_code& ec) const {
@@ -386,6 +382,11 @@ void ChildProcess::kill_group() noexcept {
     ::kill(pid_, SIGKILL);
 }
 
+void ChildProcess::end_run() noexcept {
+    if (!supervised_) return kill_group();
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 std::error_code ChildProcess::reap() {
     if (pid_ <= 0) return os_error(ECHILD);
     pid_t got;
@@ -393,7 +394,7 @@ std::error_code ChildProcess::reap() {
         got = ::waitpid(pid_, nullptr, 0);
     } while (got < 0 && errno == EINTR);
     const int err = got < 0 ? errno : 0;
-    forget_child(std::exchange(pid_, -1));
+    pid_ = -1;
     return err ? os_error(err) : std::error_code{};
 }
 
@@ -407,66 +408,6 @@ ChildStart start_child(ChildCommand command) {
     auto outcome = promise->get_future();
     start_child_async(std::move(command), [promise](ChildStart start) { promise->set_value(std::move(start)); });
     return outcome.get();
-}
-
-ForkNote::ForkNote() : lock_(Family::instance().mutex) {}
-
-void ForkNote::note(pid_t child, bool keep_session) {
-    auto& family = Family::instance();
-    family.own.insert(child);
-    if (keep_session) family.kept_sessions.insert(child);
-    lock_.unlock();
-}
-
-void forget_child(pid_t pid) {
-    auto& family = Family::instance();
-    std::lock_guard lock(family.mutex);
-    family.own.erase(pid);
-}
-
-std::error_code become_subreaper() {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return os_error(errno);
-    subreaper = true;
-    return {};
-}
-
-void end_adopted_children() {
-    if (!subreaper) return;
-    auto& family = Family::instance();
-    const pid_t self = ::getpid();
-    for (int round = 0; round < kSweepRounds; ++round) {
-        std::vector<pid_t> killed;
-        std::vector<UniqueFd> dying;
-        {
-            // No fork is under way, and every child forked so far is noted.
-            std::lock_guard lock(family.mutex);
-            // A kept session's number is free for reuse once nothing is in
-            // it, nor about to lead it.
-            std::unordered_set<pid_t> sessions;
-            for (const pid_t pid : listed_processes()) {
-                const auto place = process_place(pid);
-                if (!place) continue;
-                sessions.insert(place->session);
-                sessions.insert(pid);
-                if (place->parent != self || family.own.contains(pid)) continue;
-                // Ours until collected, and only collected here: the id
-                // cannot be another process's meanwhile.
-                if (place->ended) {
-                    collect_now(pid);
-                } else if (!family.kept_sessions.contains(place->session) && ::kill(pid, SIGKILL) == 0) {
-                    killed.push_back(pid);
-                    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-                    if (fd) dying.push_back(std::move(fd));
-                }
-            }
-            std::erase_if(family.kept_sessions, [&](pid_t sid) { return !sessions.contains(sid); });
-        }
-        if (killed.empty()) return;
-        // Once ended, what they left has come to us in turn.
-        wait_ended(dying, kEndWait);
-        // One still dying is collected by a later sweep.
-        for (const pid_t pid : killed) collect_now(pid);
-    }
 }
 
 }  // namespace veldra::platform

@@ -5,11 +5,11 @@
 // the backend dies.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -32,7 +32,15 @@ struct ChildCommand {
     // Standard error into this descriptor (a log opened for appending, say)
     // instead of a pipe; borrowed, and only needed until the start returns.
     std::optional<int> stderr_fd;
+    // Run under a supervisor of its own (see run_supervisor.hpp), which is
+    // then the child: everything the program starts ends with the run, and
+    // the supervisor ends as the program did. The pipes are the program's.
+    bool supervised = false;
 };
+
+// How long a supervised run may take to end once asked to, before its
+// supervisor is killed (leaving what the run started to the system).
+inline constexpr std::chrono::seconds kRunEndLimit{10};
 
 // How a child ended: its exit status, or the signal that ended it.
 struct ChildExit {
@@ -45,13 +53,21 @@ struct ChildExit {
 // hit an unrelated process that reused the number.
 class ChildProcess {
 public:
-    ChildProcess(pid_t pid, UniqueFd exit_fd, UniqueFd out, UniqueFd err, UniqueFd in = {})
-        : pid_(pid), exit_fd_(std::move(exit_fd)), out_(std::move(out)), err_(std::move(err)), in_(std::move(in)) {}
+    ChildProcess(pid_t pid, UniqueFd exit_fd, UniqueFd out, UniqueFd err, UniqueFd in = {},
+                 UniqueFd program_end = {})
+        : pid_(pid),
+          exit_fd_(std::move(exit_fd)),
+          out_(std::move(out)),
+          err_(std::move(err)),
+          in_(std::move(in)),
+          program_end_(std::move(program_end)),
+          supervised_(static_cast<bool>(program_end_)) {}
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // An abandoned child is killed with its group and collected.
+    // An abandoned child is killed with its group and collected; an
+    // abandoned supervised run is ended (waiting for it) and collected.
     ~ChildProcess();
 
     // -1 once collected.
@@ -64,13 +80,23 @@ public:
     UniqueFd take_stderr() { return std::move(err_); }
     // The write end of the child's standard input, when asked for a pipe.
     UniqueFd take_stdin() { return std::move(in_); }
+    // A supervised run's: polls readable once the program itself has ended,
+    // while what it left may still run. Empty for a plain child.
+    UniqueFd take_program_end_descriptor() { return std::move(program_end_); }
 
     // How the child ended, without collecting it; none while it runs.
     std::optional<ChildExit> peek_exit(std::error_code& ec) const;
 
     // SIGKILL to the child and its whole process group. Never fails; does
-    // nothing once the child has been collected.
+    // nothing once the child has been collected. A supervised run's group is
+    // its supervisor alone: killing it is the last resort, which ends the
+    // program but leaves what that started to the system.
     void kill_group() noexcept;
+
+    // Ends the run: a supervised run's supervisor is asked to end everything
+    // of the run, and then itself; a plain child is killed with its group.
+    // Never fails; does nothing once the child has been collected.
+    void end_run() noexcept;
 
     // Waits for the child to end and collects it; blocks while it runs.
     std::error_code reap();
@@ -83,6 +109,8 @@ private:
     UniqueFd out_;
     UniqueFd err_;
     UniqueFd in_;
+    UniqueFd program_end_;
+    bool supervised_ = false;
 };
 
 using ChildStart = std::expected<ChildProcess, std::error_code>;
@@ -110,39 +138,5 @@ std::expected<UniqueFd, std::error_code> await_exec(pid_t pid, const UniqueFd& r
 
 // The same, waiting for the outcome.
 ChildStart start_child(ChildCommand command);
-
-// Makes this process the reaper of its orphaned descendants: what a child
-// leaves running when it ends becomes our child instead of init's, whatever
-// group, session or environment it moved to, so it can be ended here.
-std::error_code become_subreaper();
-
-// Ends and collects the orphans this process adopted as a subreaper: its
-// children that it did not fork itself. Those of a kept session are only
-// collected once they have ended. Waits (a little) for each to end and scans
-// again for what their ends handed on. The children this process forked are
-// never touched, so whoever waits for them keeps their exit status. Does
-// nothing unless become_subreaper succeeded.
-void end_adopted_children();
-
-// Held across a fork until the new child is noted: a child this process
-// forks is its own, never taken for an adopted orphan. Only what follows the
-// exec may run in the child, which never leaves the fork's scope.
-class ForkNote {
-public:
-    ForkNote();
-    ForkNote(const ForkNote&) = delete;
-    ForkNote& operator=(const ForkNote&) = delete;
-
-    // Notes `child` and lets other forks and sweeps go on. With
-    // `keep_session`, the session `child` leads (once it calls setsid) holds
-    // programs started for the user: its orphans are left running.
-    void note(pid_t child, bool keep_session = false);
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
-
-// After a noted child has been collected.
-void forget_child(pid_t pid);
 
 }  // namespace veldra::platform

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,37 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
         data += put;
         size -= static_cast<std::size_t>(put);
     }
+    return {};
+}
+
+std::error_code replace_file_in_folder(const std::filesystem::path& folder, std::string_view name,
+                                       std::string_view bytes) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
+        return {EINVAL, std::system_category()};
+    }
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return last_error();
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return last_error();
+    std::string temp = "." + std::string(name) + ".";
+    for (const unsigned char byte : random) {
+        temp += "0123456789abcdef"[byte >> 4];
+        temp += "0123456789abcdef"[byte & 15];
+    }
+    temp += ".tmp";
+    UniqueFd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return last_error();
+    std::error_code ec = write_all(file.get(), bytes.data(), bytes.size());
+    if (!ec && ::fsync(file.get()) != 0) ec = last_error();
+    file.reset();
+    if (!ec && ::renameat(dir.get(), temp.c_str(), dir.get(), std::string(name).c_str()) != 0) ec = last_error();
+    if (ec) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return ec;
+    }
+    // The rename is durable once the folder entry is on disk; a failure here
+    // does not undo it.
+    (void)::fsync(dir.get());
     return {};
 }
 

@@ -40,6 +40,15 @@ std::error_code tree_file_bytes(const std::filesystem::path& folder, std::uint64
 UniqueFd open_parent_beneath(const UniqueFd& root, std::string_view relative, std::string& leaf,
                              std::error_code& ec);
 
+// Writes `bytes` as the file `name` in `folder`, flushed, in place of
+// whatever stands at that name but a folder: a file, a link or a FIFO there
+// is replaced, never written through nor waited on. The folder is opened
+// without following a link at its own name, and everything after goes
+// through that descriptor, so a folder swapped for a link is refused. The
+// bytes go to a new file of a fresh name first, renamed over `name`.
+std::error_code replace_file_in_folder(const std::filesystem::path& folder, std::string_view name,
+                                       std::string_view bytes);
+
 // Writes every byte, repeating short and interrupted writes.
 std::error_code write_all(int fd, const char* data, std::size_t size);
 

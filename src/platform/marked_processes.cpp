@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/descriptors.hpp"
@@ -26,6 +27,11 @@ constexpr std::size_t kEnvironmentCap = 4u << 20;
 // its first round, so two or three rounds are the rule.
 constexpr int kSweepRounds = 16;
 constexpr std::chrono::milliseconds kEndWait{2000};
+// How long environments that cannot be read whole yet are looked at again,
+// and how often, when nothing else is left to kill.
+constexpr std::chrono::milliseconds kUnreadableWait{2000};
+constexpr std::chrono::milliseconds kUnreadableLook{20};
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
 
 std::optional<std::string> read_proc_file(pid_t pid, const char* leaf, std::size_t cap) {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
@@ -73,9 +79,39 @@ bool parse_number(std::string_view text, Number& out) {
 
 bool ended_state(std::string_view state) { return state == "Z" || state == "X"; }
 
-bool marked(pid_t pid, std::string_view name, const std::function<bool(std::string_view)>& match) {
-    const auto value = process_environment_value(pid, name);
-    return value && match(*value);
+std::optional<std::string> value_in(std::string_view environment, std::string_view name) {
+    while (!environment.empty()) {
+        const auto end = environment.find('\0');
+        const std::string_view entry = environment.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+        environment = end == std::string_view::npos ? std::string_view() : environment.substr(end + 1);
+    }
+    return std::nullopt;
+}
+
+enum class Mark { carried, absent, unreadable };
+
+// Whether the process carries the mark. An environment read short of its
+// size is not one without the mark: in the middle of an exec the new one is
+// not set up yet (its end reads 0), or the read caught the old one going.
+Mark mark_of(pid_t pid, std::string_view name, const std::function<bool(std::string_view)>& match) {
+    // Gone, or not ours to read.
+    const auto environment = read_proc_file(pid, "environ", kEnvironmentCap);
+    if (!environment) return Mark::absent;
+    if (const auto value = value_in(*environment, name)) return match(*value) ? Mark::carried : Mark::absent;
+    if (environment->size() >= kEnvironmentCap) return Mark::absent;
+    // State (3), flags (9), ..., env_start (50), env_end (51).
+    const auto fields = stat_fields(pid, 51);
+    unsigned long flags = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (!fields || ended_state(fields->front()) || !parse_number((*fields)[6], flags) || (flags & kKernelThread) ||
+        !parse_number((*fields)[47], start) || !parse_number((*fields)[48], end)) {
+        return Mark::absent;
+    }
+    return end != 0 && end - start == environment->size() ? Mark::absent : Mark::unreadable;
 }
 
 }  // namespace
@@ -125,41 +161,43 @@ std::vector<pid_t> listed_processes() {
     return pids;
 }
 
-std::optional<std::string> process_environment_value(pid_t pid, std::string_view name) {
-    const auto environment = read_proc_file(pid, "environ", kEnvironmentCap);
-    if (!environment) return std::nullopt;
-    std::string_view rest(*environment);
-    while (!rest.empty()) {
-        const auto end = rest.find('\0');
-        const std::string_view entry = rest.substr(0, end);
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-            return std::string(entry.substr(name.size() + 1));
-        }
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    return std::nullopt;
-}
-
 void kill_marked_processes(std::string_view name, const std::function<bool(std::string_view value)>& match,
                            std::uint64_t started_since) {
     const pid_t self = ::getpid();
-    for (int round = 0; round < kSweepRounds; ++round) {
+    // Set by the first scan that finds nothing to kill but environments not
+    // readable yet.
+    std::optional<std::chrono::steady_clock::time_point> patience;
+    for (int round = 0; round < kSweepRounds;) {
         std::vector<UniqueFd> dying;
+        bool unreadable = false;
         for (const pid_t pid : listed_processes()) {
             if (pid == self) continue;
             if (started_since > 0 && process_start_time(pid).value_or(0) < started_since) continue;
-            if (!marked(pid, name, match)) continue;
-            UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-            if (!fd) continue;
-            // Read again now that the descriptor holds the process: a signal
-            // through it reaches that process only while it has not been
-            // reaped, and until then no other process can have its id, so
-            // what was read is its own.
-            if (!marked(pid, name, match)) continue;
+            Mark mark = mark_of(pid, name, match);
+            UniqueFd fd;
+            if (mark == Mark::carried) {
+                fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                if (!fd) continue;
+                // Read again now that the descriptor holds the process: a
+                // signal through it reaches that process only while it has
+                // not been reaped, and until then no other process can have
+                // its id, so what was read is its own.
+                mark = mark_of(pid, name, match);
+            }
+            unreadable = unreadable || mark == Mark::unreadable;
+            if (mark != Mark::carried) continue;
             if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0) dying.push_back(std::move(fd));
         }
-        if (dying.empty()) return;
-        wait_ended(dying, kEndWait);
+        if (!dying.empty()) {
+            wait_ended(dying, kEndWait);
+            ++round;
+            continue;
+        }
+        if (!unreadable) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!patience) patience = now + kUnreadableWait;
+        if (now >= *patience) return;
+        std::this_thread::sleep_for(kUnreadableLook);
     }
 }
 

@@ -38,14 +38,12 @@ void wait_ended(const std::vector<UniqueFd>& fds, std::chrono::milliseconds with
 // The ids of the processes now listed in /proc.
 std::vector<pid_t> listed_processes();
 
-// The value of `name` in the environment the process was started with; none
-// when it has none, has ended, or its environment cannot be read.
-std::optional<std::string> process_environment_value(pid_t pid, std::string_view name);
-
 // Kills with SIGKILL every other process whose environment holds `name` with
 // a value `match` accepts, and waits (a little) for each to end. Scans again
-// until a scan finds none, so what they forked meanwhile goes too. Reaps
-// nothing: children of this process stay for whoever waits for them.
+// until a scan finds none, so what they forked meanwhile goes too; an
+// environment that cannot be read whole yet (its process in the middle of
+// an exec) is looked at again for a while. Reaps nothing: children of this
+// process stay for whoever waits for them.
 // Processes that started before `started_since` (a start time) are passed
 // over unread: reading an environment waits on its process's memory map,
 // which a process stuck in the kernel may hold for long.

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/child_process.hpp"
-
 namespace veldra::platform {
 
 namespace {
@@ -35,35 +33,28 @@ Status open_with_shell(std::string_view target) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return refused();
     std::string arg(target);
-    pid_t child;
-    {
-        // The opener's session is the user's: a subreaper that adopts what
-        // it leaves running (a file manager, a browser) lets it run.
-        ForkNote note;
-        child = ::fork();
-        if (child < 0) {
-            ::close(report[0]);
-            ::close(report[1]);
-            return refused();
-        }
-        if (child == 0) {
-            // Fork twice so nothing here waits for the opener; it runs in
-            // the session the first child leads.
-            ::setsid();
-            if (::fork() != 0) ::_exit(0);
-            prepare_detached_child(report[1]);
-            char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
-            ::execvp("xdg-open", argv);
-            const char failed = 1;
-            (void)::write(3, &failed, 1);
-            ::_exit(127);
-        }
-        note.note(child, true);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return refused();
+    }
+    if (child == 0) {
+        // Fork twice so nothing here waits for the opener, nor ends what it
+        // starts: it runs in the session the first child leads, and what it
+        // leaves goes on under the system.
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        prepare_detached_child(report[1]);
+        char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+        ::execvp("xdg-open", argv);
+        const char failed = 1;
+        (void)::write(3, &failed, 1);
+        ::_exit(127);
     }
     ::close(report[1]);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    forget_child(child);
     char byte;
     ssize_t n;
     do {

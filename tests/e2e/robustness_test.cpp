@@ -222,7 +222,8 @@ TEST(Robustness, AnUploadCutByAKillIsSweptAtTheNextStart) {
 // A downloader stand-in that leaves two sleepers behind (one in a session of
 // its own) and then waits; everything it starts carries the data home's
 // path as its stray token, but for a third sleeper that leaves its session
-// and its environment too.
+// and its environment too, and a fourth, the child of a helper that reads
+// as ended while it still goes on.
 struct StrayingDownload {
     AppFolder app;
     TempDir home;
@@ -231,14 +232,15 @@ struct StrayingDownload {
     std::string token = home.path().string();
     StrayGuard guard{token};
     EscapeeGuard escapee;
+    EscapeeGuard helped;
     fs::path pid_file = home / "strays";
 
     StrayingDownload() {
         install_standins(runtime);
         const fs::path downloader = runtime / platform::executable_name("yt-dlp");
         write_file(downloader, "#!/bin/sh\nexport " + std::string(kStrayVariable) + "='" + token + "'\n" +
-                                   leave_escapee_sh(escapee.nonce) + leave_strays_sh(token, pid_file) +
-                                   "exec sleep 600\n");
+                                   leave_escapee_sh(escapee.nonce) + leave_dying_helper_sh(helped.nonce) +
+                                   leave_strays_sh(token, pid_file) + "exec sleep 600\n");
         ::chmod(downloader.c_str(), 0755);
     }
 
@@ -256,9 +258,13 @@ struct StrayingDownload {
             [&] {
                 const auto pids = pids_in(pid_file);
                 return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token) &&
-                       escapees_of(escapee.nonce).size() == 1;
+                       escapees_of(escapee.nonce).size() == 1 && escapees_of(helped.nonce).size() == 1;
             },
             20s);
+    }
+
+    bool nothing_left() const {
+        return strays_of(token).empty() && escapees_of(escapee.nonce).empty() && escapees_of(helped.nonce).empty();
     }
 };
 
@@ -270,12 +276,13 @@ TEST(Robustness, ShutdownEndsWorkerDescendants) {
     EXPECT_EQ(backend.wait_exit(), 0);
     EXPECT_EQ(strays_of(job.token), std::vector<pid_t>{});
     EXPECT_EQ(escapees_of(job.escapee.nonce), std::vector<pid_t>{});
+    EXPECT_EQ(escapees_of(job.helped.nonce), std::vector<pid_t>{});
 }
 
-// Killed mid-job, the backend takes its worker along but not what the worker
-// started; the next start on the same data home ends all of it before any
-// job runs again.
-TEST(Robustness, AKilledBackendsWorkerDescendantsDoNotSurviveTheNextStart) {
+// Killed mid-job, the backend takes everything its worker started along:
+// the run's supervisor ends the run once its backend is gone. The next
+// start on the same data home finds nothing left to end.
+TEST(Robustness, AKilledBackendsWorkerDescendantsEndWithIt) {
     StrayingDownload job;
     {
         auto backend = BackendProcess::start_backend(job.app, job.env);
@@ -283,13 +290,13 @@ TEST(Robustness, AKilledBackendsWorkerDescendantsDoNotSurviveTheNextStart) {
         ::kill(backend.pid(), SIGKILL);
         ASSERT_TRUE(backend.wait_exit());
     }
-    for (const pid_t pid : pids_in(job.pid_file)) EXPECT_TRUE(stray_alive(pid, job.token)) << pid;
+    EXPECT_TRUE(eventually([&] { return job.nothing_left(); }, 10s));
 
     // The job queued again runs the plain stand-in, which leaves nothing.
     install_standins(job.runtime);
     auto again = BackendProcess::start_backend(job.app, job.env);
     ASSERT_TRUE(again.wait_rpc("ready")) << again.stderr_text();
-    EXPECT_EQ(strays_of(job.token), std::vector<pid_t>{});
+    EXPECT_TRUE(job.nothing_left());
     again.shutdown();
     EXPECT_EQ(again.wait_exit(), 0);
 }

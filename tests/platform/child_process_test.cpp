@@ -1,5 +1,6 @@
 // Children as the platform starts them: pipes, descriptors, process group,
-// death signal, start failures, ending and collecting.
+// death signal, start failures, ending and collecting; and runs under a
+// supervisor of their own.
 #include <gtest/gtest.h>
 
 #include "support/descriptor_probe.hpp"
@@ -12,8 +13,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
+#include "backend/process/stray_processes.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/marked_processes.hpp"
@@ -250,61 +254,147 @@ TEST(ChildProcess, StartsFromAnyThreadAndOutlivesIt) {
     EXPECT_FALSE((**child).reap());
 }
 
-// Our children, as /proc lists them now.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> found;
-    for (const pid_t pid : listed_processes()) {
-        const auto place = process_place(pid);
-        if (place && place->parent == ::getpid()) found.push_back(pid);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+ChildCommand supervised(std::string script) {
+    auto c = command("/bin/sh", {"-c", std::move(script)});
+    c.supervised = true;
+    return c;
 }
 
-// As a subreaper this process adopts what its children leave running when
-// they end. The sweep ends and collects those orphans, running or ended, but
-// leaves its own children alone (running, or ended and not yet collected,
-// whose exit status stays for their owner) and a kept session's orphans.
-TEST(ChildProcess, AdoptedOrphansAreEndedAndCollected) {
-    ASSERT_FALSE(become_subreaper());
-    auto own = started(command("/bin/sleep", {"30"}));
-    // Three orphans-to-be, each in a session of its own: one with an empty
-    // environment, one kept, and one that ends at once.
-    auto parent = started(command(
-        "/bin/sh", {"-c", "setsid env -i /bin/sleep 30 >/dev/null 2>&1 & echo $!; "
-                          "setsid /bin/sleep 30 >/dev/null 2>&1 & echo $!; "
-                          "setsid /bin/true & wait $!; exit 3"}));
-    const auto out = parent.take_stdout();
-    const auto exit_fd = parent.take_exit_descriptor();
-    const pid_t escapee = static_cast<pid_t>(std::stol(read_line(out)));
-    const pid_t kept = static_cast<pid_t>(std::stol(read_line(out)));
-    ASSERT_TRUE(wait_readable(exit_fd, 5000));
-    ASSERT_TRUE(test::eventually([&] { return process_place(kept) && process_place(kept)->session == kept; }));
-    {
-        ForkNote note;
-        note.note(kept, true);
+// The supervisor hands the program's pipes on untouched, ends by itself once
+// the program has ended and left nothing, and ends as the program did.
+TEST(SupervisedRun, EndsAsItsProgramDid) {
+    struct Case {
+        const char* name;
+        std::string script;
+        ChildExit exit;
+    };
+    const std::vector<Case> cases = {
+        {"success", "echo out; echo err >&2", {0, 0}},
+        {"an exit code", "echo out; echo err >&2; exit 3", {3, 0}},
+        {"a signal the supervisor watches for itself", "echo out; echo err >&2; kill -s TERM $$", {0, SIGTERM}},
+        {"a signal that dumps core", "echo out; echo err >&2; kill -s SEGV $$", {0, SIGSEGV}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto run = supervised(c.script);
+        run.current_folder = dir.path();  // a core file, if any, lands here
+        auto child = started(std::move(run));
+        const auto out = child.take_stdout();
+        const auto err = child.take_stderr();
+        const auto exit_fd = child.take_exit_descriptor();
+        EXPECT_EQ(read_all(out), "out\n");
+        EXPECT_EQ(read_all(err), "err\n");
+        ASSERT_TRUE(wait_readable(exit_fd, 10000));
+        std::error_code ec;
+        const auto exit = child.peek_exit(ec);
+        ASSERT_TRUE(exit) << ec.message();
+        EXPECT_EQ(exit->code, c.exit.code);
+        EXPECT_EQ(exit->signal, c.exit.signal);
+        EXPECT_FALSE(child.reap());
     }
-    forget_child(kept);
-    EXPECT_EQ(process_place(escapee)->parent, ::getpid());
+}
 
-    end_adopted_children();
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(escapee)));
-    std::vector<pid_t> expected{own.pid(), parent.pid(), kept};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(own_children(), expected);
+// What the program leaves, wherever it went, comes to the supervisor and
+// runs on until the run is ended; then all of it goes before the supervisor
+// ends, the child of a helper that reads as ended while it goes on included.
+TEST(SupervisedRun, WhatTheProgramLeftEndsWithTheRun) {
+    TempDir dir;
+    const std::string token = dir.path().string();
+    test::StrayGuard guard{token};
+    test::EscapeeGuard escapee;
+    test::EscapeeGuard helped;
+    const auto pid_file = dir / "strays";
+    auto child = started(supervised(test::leave_strays_sh(token, pid_file) + test::leave_escapee_sh(escapee.nonce) +
+                                    test::leave_dying_helper_sh(helped.nonce) + "echo done; exit 3"));
+    const auto out = child.take_stdout();
+    const auto program_end = child.take_program_end_descriptor();
+    const auto exit_fd = child.take_exit_descriptor();
+    // Nothing left holds the output: the supervisor keeps no copy of it.
+    EXPECT_EQ(read_all(out), "done\n");
+    ASSERT_TRUE(wait_readable(program_end, 10000));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto pids = test::pids_in(pid_file);
+            return pids.size() == 2 && test::stray_alive(pids[0], token) && test::stray_alive(pids[1], token) &&
+                   test::escapees_of(escapee.nonce).size() == 1 && test::escapees_of(helped.nonce).size() == 1;
+        },
+        20s));
+    const pid_t orphan = test::escapees_of(escapee.nonce)[0];
+    ASSERT_TRUE(test::eventually([&] {
+        const auto place = process_place(orphan);
+        return place && place->parent == child.pid();
+    }));
+    EXPECT_FALSE(wait_readable(exit_fd, 0));
+
+    child.end_run();
+    ASSERT_TRUE(wait_readable(exit_fd, 20000));
+    // Gone, not only killed, once the supervisor has ended.
+    EXPECT_EQ(test::strays_of(token), std::vector<pid_t>{});
+    EXPECT_EQ(test::escapees_of(escapee.nonce), std::vector<pid_t>{});
+    EXPECT_EQ(test::escapees_of(helped.nonce), std::vector<pid_t>{});
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
     std::error_code ec;
-    const auto parent_exit = parent.peek_exit(ec);
-    ASSERT_TRUE(parent_exit);
-    EXPECT_EQ(parent_exit->code, 3);
-    EXPECT_FALSE(parent.reap());
+    const auto exit = child.peek_exit(ec);
+    ASSERT_TRUE(exit) << ec.message();
+    EXPECT_EQ(exit->code, 3);
+    EXPECT_FALSE(child.reap());
+}
 
-    ::kill(kept, SIGKILL);
-    own.kill_group();
-    EXPECT_FALSE(own.reap());
-    // Ended, the kept session's orphan is collected too.
-    ASSERT_TRUE(test::eventually([&] { return process_place(kept) && process_place(kept)->ended; }));
-    end_adopted_children();
-    EXPECT_EQ(own_children(), std::vector<pid_t>{});
+// Ended mid-run, the program goes with everything it started: its exit is
+// the kill's. Abandoned, the run is ended before the owner goes on.
+TEST(SupervisedRun, EndedOrAbandonedMidRun) {
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "ended");
+        test::EscapeeGuard escapee;
+        std::optional<ChildProcess> child = started(supervised(test::leave_escapee_sh(escapee.nonce) + "sleep 600"));
+        ASSERT_TRUE(test::eventually([&] { return test::escapees_of(escapee.nonce).size() == 1; }, 10s));
+        const pid_t supervisor = child->pid();
+        if (abandon) {
+            child.reset();
+        } else {
+            child->end_run();
+            const auto exit_fd = child->take_exit_descriptor();
+            ASSERT_TRUE(wait_readable(exit_fd, 20000));
+            std::error_code ec;
+            const auto exit = child->peek_exit(ec);
+            ASSERT_TRUE(exit) << ec.message();
+            EXPECT_EQ(exit->signal, SIGKILL);
+            EXPECT_FALSE(child->reap());
+        }
+        EXPECT_EQ(test::escapees_of(escapee.nonce), std::vector<pid_t>{});
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(supervisor)));
+    }
+}
+
+// The supervisor lives as long as the run: it must hold nothing of the
+// backend's (its listening socket, its database, its bridge pipes).
+TEST(SupervisedRun, TheSupervisorHoldsOnlyItsOwn) {
+    TempDir dir;
+    test::write_file(dir / "held", "");
+    const int held = ::open((dir / "held").c_str(), O_RDONLY);  // not close-on-exec
+    ASSERT_GE(held, 0);
+    auto c = supervised("read x");
+    c.stdin_pipe = true;
+    auto child = started(std::move(c));
+    ::close(held);
+    std::map<int, std::string> open;
+    const auto fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        open[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+    ASSERT_EQ(open.size(), 5u);
+    for (const int fd : {0, 1, 2}) EXPECT_EQ(open[fd], "/dev/null") << fd;
+    std::vector<std::string> others;
+    for (const auto& [fd, target] : open) {
+        if (fd > 2) others.push_back(target.substr(0, target.find(':')));
+    }
+    std::ranges::sort(others);
+    // Its signal descriptor, and the pipe it closes when the program ends.
+    EXPECT_EQ(others, (std::vector<std::string>{"anon_inode", "pipe"}));
+    child.take_stdin().reset();
+    EXPECT_FALSE(child.reap());
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ TEST(MarkedProcesses, KillsEveryCarrierAndNothingElse) {
     test::TempDir dir;
     const std::string token = dir.path().string();
     test::StrayGuard guard{token};
+    // Marks of this run alone: another copy of this test may sweep meanwhile.
+    const std::string a = "a" + token;
+    const std::string b = "b" + token;
     const auto with = [&](ChildCommand command, std::optional<std::string> mark) {
         command.environment[test::kStrayVariable] = token;
         if (mark) command.environment["VD_TEST_MARK"] = *mark;
@@ -65,16 +68,16 @@ TEST(MarkedProcesses, KillsEveryCarrierAndNothingElse) {
     // Still forking when the sweep begins; one child in a session of its own.
     auto forking = with({"/bin/sh",
                          {"-c", "setsid sleep 600 & i=0; while [ $i -lt 200 ]; do sleep 600 & i=$((i+1)); done; wait"}},
-                        "a");
-    auto other_value = with({"/bin/sleep", {"600"}}, "b");
+                        a);
+    auto other_value = with({"/bin/sleep", {"600"}}, b);
     auto unmarked = with({"/bin/sleep", {"600"}}, std::nullopt);
     ASSERT_TRUE(test::eventually([&] { return test::strays_of(token).size() >= 8; }));
     // Passed over when it started before the given time.
-    kill_marked_processes("VD_TEST_MARK", [](std::string_view value) { return value == "b"; },
+    kill_marked_processes("VD_TEST_MARK", [&](std::string_view value) { return value == b; },
                           *process_start_time(other_value.pid()) + 1);
     ASSERT_TRUE(test::stray_alive(other_value.pid(), token));
 
-    kill_marked_processes("VD_TEST_MARK", [](std::string_view value) { return value == "a"; });
+    kill_marked_processes("VD_TEST_MARK", [&](std::string_view value) { return value == a; });
 
     auto left = test::strays_of(token);
     std::ranges::sort(left);
@@ -86,6 +89,48 @@ TEST(MarkedProcesses, KillsEveryCarrierAndNothingElse) {
     ASSERT_TRUE(exit) << ec.message();
     EXPECT_EQ(exit->signal, SIGKILL);
     EXPECT_FALSE(forking.reap());
+}
+
+// An environment that cannot be read whole, as in the middle of an exec, is
+// read again rather than taken for one without the mark. The stand-in hides
+// the pages around its mark for a moment.
+TEST(MarkedProcesses, AnEnvironmentNotReadableYetIsReadAgain) {
+    test::TempDir dir;
+    const std::string token = dir.path().string();
+    test::StrayGuard guard{token};
+    const std::string mark = "hidden" + token;
+    // Sorted by name, the mark lies between two paddings of some pages.
+    ChildCommand hiding{"python3",
+                        {"-c",
+                         "import ctypes, os, sys, time\n"
+                         "f = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
+                         "start, end = int(f[47]), int(f[48])  # env_start, env_end\n"
+                         "page = os.sysconf('SC_PAGE_SIZE')\n"
+                         "low, high = -(-start // page) * page, end // page * page\n"
+                         "libc = ctypes.CDLL(None)\n"
+                         "libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]\n"
+                         "assert libc.mprotect(low, high - low, 0) == 0\n"
+                         "print('hidden', flush=True)\n"
+                         "time.sleep(0.3)\n"
+                         "libc.mprotect(low, high - low, 3)\n"
+                         "time.sleep(600)\n"}};
+    hiding.environment = {{"VD_PAD_A", std::string(3 * 4096, 'a')},
+                          {"VD_TEST_MARK", mark},
+                          {test::kStrayVariable, token},
+                          {"VD_ZPAD", std::string(3 * 4096, 'z')}};
+    auto child = started(std::move(hiding));
+    const auto out = child.take_stdout();
+    char line[7] = {};
+    ASSERT_EQ(::read(out.get(), line, 6), 6);
+    ASSERT_STREQ(line, "hidden");
+
+    kill_marked_processes("VD_TEST_MARK", [&](std::string_view value) { return value == mark; });
+
+    std::error_code ec;
+    const auto exit = child.peek_exit(ec);
+    ASSERT_TRUE(exit) << "still running";
+    EXPECT_EQ(exit->signal, SIGKILL);
+    EXPECT_FALSE(child.reap());
 }
 
 TEST(MarkedProcesses, StartTimeNamesALiveProcessOnly) {

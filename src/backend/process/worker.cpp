@@ -15,7 +15,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
@@ -140,35 +139,6 @@ struct MarkedDescendants {
     }
 };
 
-// The runs under way. An orphan adopted while one runs may be that run's
-// own (a grandchild whose parent ended, still at work), so what the runs
-// left behind is ended when the last of them ends.
-class ActiveRun {
-public:
-    ActiveRun() {
-        std::lock_guard lock(mutex());
-        ++count();
-    }
-    ActiveRun(const ActiveRun&) = delete;
-    ActiveRun& operator=(const ActiveRun&) = delete;
-    ~ActiveRun() {
-        // Held through the sweep, so no run starts meanwhile.
-        std::lock_guard lock(mutex());
-        if (--count() == 0) platform::end_adopted_children();
-    }
-
-private:
-    // Never destroyed: a run abandoned late in the exit still counts.
-    static std::mutex& mutex() {
-        static auto* const m = new std::mutex;
-        return *m;
-    }
-    static int& count() {
-        static int n = 0;
-        return n;
-    }
-};
-
 // What one pipe leaves: its last `cap` bytes, and its lines handed on as
 // they complete.
 class PipeCapture {
@@ -209,6 +179,26 @@ private:
     std::string line_;
 };
 
+// Set once both readers have finished; waited for any number of times, a
+// wait cut short included.
+class ReadersDone {
+public:
+    explicit ReadersDone(const asio::any_io_executor& ex) : signal_(ex, asio::steady_timer::time_point::max()) {}
+
+    void set() {
+        done_ = true;
+        signal_.cancel();
+    }
+
+    asio::awaitable<void> wait() {
+        if (!done_) co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    bool done_ = false;
+    asio::steady_timer signal_;
+};
+
 // One started run. Everything here is touched only from the run's strand.
 struct Run {
     Run(const asio::any_io_executor& ex, std::string mark, platform::ChildProcess started, WorkerRun& request)
@@ -216,6 +206,7 @@ struct Run {
           child(std::move(started)),
           out(ex, child.take_stdout().release()),
           err(ex, child.take_stderr().release()),
+          program_end(ex, child.take_program_end_descriptor().release()),
           exit_watch(ex, child.take_exit_descriptor().release()),
           out_capture(kWorkerStdoutCap, std::move(request.on_line)),
           err_capture(kWorkerStderrCap, {}),
@@ -223,15 +214,18 @@ struct Run {
           token(request.token),
           deadline(ex) {}
 
-    // Destroyed after the child, whose group goes first.
+    // Destroyed after the child, whose run ends first.
     MarkedDescendants descendants;
+    // The run's supervisor: it ends once the run is over.
     platform::ChildProcess child;
     Pipe out;
     Pipe err;
+    // Readable once the program itself has ended.
+    Pipe program_end;
     Pipe exit_watch;
     PipeCapture out_capture;
     PipeCapture err_capture;
-    Notify readers_done;
+    ReadersDone readers_done;
     CancellationToken token;
     asio::steady_timer deadline;
 
@@ -253,59 +247,67 @@ asio::awaitable<void> read_child_pipe(Pipe& pipe, PipeCapture& capture) {
 
 asio::awaitable<void> read_outputs(Run& run) {
     co_await (read_child_pipe(run.out, run.out_capture) && read_child_pipe(run.err, run.err_capture));
-    run.readers_done.notify();
+    run.readers_done.set();
 }
 
-asio::awaitable<boost::system::error_code> wait_exit(Pipe& exit_watch) {
-    auto [ec] = co_await exit_watch.async_wait(Pipe::wait_read, asio::as_tuple(asio::use_awaitable));
+// Waits until the descriptor polls readable: the supervisor's pidfd once the
+// run is over, the program's end pipe once the program has ended.
+asio::awaitable<boost::system::error_code> readable(Pipe& watch) {
+    auto [ec] = co_await watch.async_wait(Pipe::wait_read, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
-// Ends whatever still holds the output open and stops reading it; the
-// readers finish with what they have.
-void end_outputs(Run& run) {
+// Asks the supervisor to end the run and waits until it has. One that has
+// not ended within the limit is killed: the backend never waits for ever.
+asio::awaitable<boost::system::error_code> end_run(Run& run) {
+    run.child.end_run();
+    asio::steady_timer limit(co_await asio::this_coro::executor, platform::kRunEndLimit);
+    auto ended = co_await (readable(run.exit_watch) || limit.async_wait(asio::use_awaitable));
+    if (ended.index() == 0) co_return std::get<0>(ended);
     run.child.kill_group();
-    boost::system::error_code ignored;
-    run.out.close(ignored);
-    run.err.close(ignored);
+    co_return co_await readable(run.exit_watch);
 }
 
-// Waits for the child's end (killing its group on cancellation or time-out),
-// then gives its output a short grace to close.
+// Waits for the program's end, the token or the time-out; once the program
+// has ended, gives what it left a short grace to close the output; then ends
+// the run and takes the program's exit from its supervisor.
 asio::awaitable<void> supervise(Run& run) {
-    auto first = co_await (wait_exit(run.exit_watch) || run.token.cancelled() ||
+    auto first = co_await (readable(run.program_end) || run.token.cancelled() ||
                            run.deadline.async_wait(asio::use_awaitable));
     boost::system::error_code wait_ec;
     if (first.index() == 0) {
         wait_ec = std::get<0>(first);
     } else {
         run.timed_out = first.index() == 2;
-        run.child.kill_group();
-        wait_ec = co_await wait_exit(run.exit_watch);
     }
+    if (first.index() == 0 && !wait_ec) {
+        // A process the program left behind may hold the output for ever;
+        // the token and the time-out still count meanwhile.
+        asio::steady_timer grace(co_await asio::this_coro::executor);
+        const auto grace_end = std::chrono::steady_clock::now() + kWorkerDrainGrace;
+        const bool deadline_first = run.deadline.expiry() < grace_end;
+        grace.expires_at(deadline_first ? run.deadline.expiry() : grace_end);
+        auto drained = co_await (run.readers_done.wait() || grace.async_wait(asio::use_awaitable) ||
+                                 run.token.cancelled());
+        if (drained.index() == 1 && deadline_first) run.timed_out = true;
+    }
+
+    const auto end_ec = co_await end_run(run);
+    if (!wait_ec) wait_ec = end_ec;
     std::error_code peek_ec;
     if (!wait_ec) {
         run.exit = run.child.peek_exit(peek_ec);
         if (!peek_ec && !run.exit) peek_ec = std::make_error_code(std::errc::no_child_process);
     }
-    if (wait_ec || peek_ec) {
-        run.wait_error = wait_ec ? wait_ec.message() : platform::error_text(peek_ec);
-        end_outputs(run);
-        co_return;
-    }
+    if (wait_ec || peek_ec) run.wait_error = wait_ec ? wait_ec.message() : platform::error_text(peek_ec);
 
-    // A process the child left behind may hold the output open for ever;
-    // the token and the time-out still count meanwhile. After a time-out the
-    // group is dead already, so only the grace is left for the pipes' rest.
-    asio::steady_timer grace(co_await asio::this_coro::executor);
-    const auto grace_end = std::chrono::steady_clock::now() + kWorkerDrainGrace;
-    const bool deadline_first = !run.timed_out && run.deadline.expiry() < grace_end;
-    grace.expires_at(deadline_first ? run.deadline.expiry() : grace_end);
-    auto drained = co_await (run.readers_done.wait() || grace.async_wait(asio::use_awaitable) ||
-                             run.token.cancelled());
-    if (drained.index() == 0) co_return;
-    if (drained.index() == 1 && deadline_first) run.timed_out = true;
-    end_outputs(run);
+    // Nothing of the run holds the output now, unless its supervisor had to
+    // be killed: then the output is given up after the grace.
+    asio::steady_timer grace(co_await asio::this_coro::executor, kWorkerDrainGrace);
+    co_await (run.readers_done.wait() || grace.async_wait(asio::use_awaitable));
+    boost::system::error_code ignored;
+    run.out.close(ignored);
+    run.err.close(ignored);
 }
 
 asio::awaitable<platform::ChildStart> start(platform::ChildCommand command) {
@@ -351,9 +353,7 @@ asio::awaitable<WorkerResult> supervised_run(WorkerRun request) {
     for (const auto& [name, value] : request.environment) command.environment.insert_or_assign(name, value);
     std::string mark = MarkOwner::instance().next_mark();
     command.environment.insert_or_assign(kWorkerMarkVariable, mark);
-    // Ends after the run, its marked descendants' sweep included, however
-    // the run ends.
-    const ActiveRun active;
+    command.supervised = true;
     auto started = co_await start(std::move(command));
     if (!started) co_return std::unexpected(plain_error(platform::error_text(started.error())));
 
@@ -362,9 +362,7 @@ asio::awaitable<WorkerResult> supervised_run(WorkerRun request) {
     co_await (read_outputs(run) && supervise(run));
 
     if (run.wait_error) co_return std::unexpected(plain_error(*run.wait_error));
-    // The child has ended; what it left in its group goes with it, and
-    // collecting it now cannot block.
-    run.child.kill_group();
+    // The supervisor has ended: collecting it cannot block.
     run.child.reap();
     const std::string out_text = run.out_capture.text();
     const std::string err_text = run.err_capture.text();
@@ -382,10 +380,6 @@ std::string worker_error_message(const WorkerError& error) {
 void begin_worker_supervision(const fs::path& home) {
     std::string key = home_key(home);
     MarkOwner::instance().set_home(key);
-    // A descendant that leaves the worker's group, session and environment
-    // comes back to us once its parent ends, and ends with its run. Without
-    // it (an old kernel) the groups and marks still hold.
-    (void)platform::become_subreaper();
     // A mark whose backend still runs belongs to that backend, even on this
     // data home; only a dead one's (gone, ended, or its id now another
     // process's) are strays.
@@ -434,14 +428,11 @@ asio::awaitable<WorkerResult> run_job_process(AppState& state, const QueuedJob& 
         log = failure ? text_or_empty(failure->detail, "log") : worker_error_message(result.error());
     }
     // The log is a courtesy; a run's outcome does not depend on it. The
-    // worker may have left anything at its name: a new file renamed over it
-    // neither waits on a FIFO nor writes through a link. A folder there, or
-    // no work folder at all, means no log.
-    std::error_code ec;
+    // worker may have left anything at its name, or swapped its folder for a
+    // link: the log is never written through either. A folder at its name,
+    // or no work folder at all, means no log.
     const fs::path folder = log_file.has_parent_path() ? log_file.parent_path() : fs::path(".");
-    if (fs::is_directory(folder, ec) && !fs::is_directory(fs::symlink_status(log_file, ec))) {
-        (void)atomic_write(log_file, log);
-    }
+    (void)platform::replace_file_in_folder(folder, log_file.filename().string(), log);
     co_return result;
 }
 

@@ -21,8 +21,8 @@ namespace veldra {
 inline constexpr std::size_t kWorkerStdoutCap = 20000;
 inline constexpr std::size_t kWorkerStderrCap = 4000;
 inline constexpr std::size_t kWorkerLineCap = 8192;
-// After the child ends, how long its output may stay open (held by a process
-// it left behind) before that process group is killed and the pipes closed.
+// After the program ends, how long its output may stay open (held by a
+// process it left behind) before the run is ended and the pipes closed.
 inline constexpr std::chrono::milliseconds kWorkerDrainGrace{1000};
 // Every worker, and everything it starts, carries this variable: its value
 // names the data home, the backend (id and start time) and the run, so what
@@ -58,15 +58,14 @@ std::string worker_error_message(const WorkerError& error);
 
 // Ties the workers started from now on to the data home `home`, and kills
 // what workers of an earlier backend on it left behind once that backend has
-// died (killed, its workers die with it but their descendants do not). From
-// then on this process adopts what workers' descendants leave running when
-// their parents end, and ends it when the last run ends. Called at
-// start-up, before any job runs.
+// died and a run's supervisor could not end it (a supervisor killed with
+// it, say). Called at start-up, before any job runs.
 void begin_worker_supervision(const std::filesystem::path& home);
 
-// Runs one program to its end; the standard-output text on success. When the
-// run is over, nothing the program started is left: not in its process
-// group, nor where it went after leaving it.
+// Runs one program to its end under a supervisor of its own; the
+// standard-output text on success. When the run is over, nothing the program
+// started is left: not in its process group, nor where it went after
+// leaving it; the same when the backend ends or dies meanwhile.
 asio::awaitable<WorkerResult> run_worker(WorkerRun run);
 
 // run_worker with the worker environment, the runtime folder on PATH and the

@@ -179,6 +179,24 @@ TEST(JobProcess, LogReplacesWhatTheWorkerLeftAtItsName) {
     }
 }
 
+// The work folder swapped for a link to another folder: the log is not
+// written there, nor anywhere.
+TEST(JobProcess, LogIsNotWrittenThroughAWorkFolderSwappedForALink) {
+    JobFixture fx;
+    const auto work = fx.dir / "work";
+    const auto elsewhere = fx.dir / "elsewhere";
+    fs::create_directories(work);
+    fs::create_directories(elsewhere);
+    const auto script = sh_script(fx.dir, "w.sh",
+                                  "mv \"$WORK\" \"$WORK.old\" && ln -s \"$ELSEWHERE\" \"$WORK\"\n"
+                                  "echo 'bad input' >&2\nexit 4\n");
+    auto result = fx.run(script, work / "align.log", {{"WORK", work.string()}, {"ELSEWHERE", elsewhere.string()}});
+    EXPECT_EQ(error_message(result), "Bộ căn chưa hoàn thành. Mốc đã duyệt được giữ nguyên. bad input\n");
+    ASSERT_TRUE(fs::is_symlink(work));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_empty(fx.dir / "work.old"));
+}
+
 TEST(JobProcess, WorkerEnvironmentPathAndRequestEntries) {
     JobFixture fx;
     const auto script = sh_script(fx.dir, "w.sh", "echo \"$PATH\"\necho \"$HF_HOME\"\necho \"$TMPDIR\"\n");

@@ -3,6 +3,7 @@
 // environment ("VD_TEST_STRAY=<token>"). Found and killed here without the
 // code under test, so even a failing test leaves none behind; the token
 // (unique per test) keeps everything else out of reach.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,9 +19,17 @@ namespace veldra::test {
 
 inline constexpr const char* kStrayVariable = "VD_TEST_STRAY";
 
+// Empty once the process is gone. Read by hand: a stream throws when the
+// process ends between the open and the read (ESRCH).
 inline std::string proc_text(pid_t pid, const char* leaf) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + leaf, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 // Alive (a zombie has ended) and carrying `token`.
@@ -97,6 +105,25 @@ inline std::string leave_escapee_sh(const std::string& nonce) {
     return "setsid env -i /bin/sleep " + nonce + " >/dev/null 2>&1 &\n";
 }
 
+// A shell stand-in's line that starts a helper with nothing of the worker's
+// (a session of its own, an empty environment) that is ending the way a
+// dying helper with many threads ends: its first thread has ended, so it
+// reads as ended (a zombie), while another thread still goes on. Its child
+// sleeps for `nonce` in a session of its own, and comes to a reaper only once
+// the helper's last thread has gone.
+inline std::string leave_dying_helper_sh(const std::string& nonce) {
+    return "env -i setsid python3 -c 'import ctypes, os, threading, time\n"
+           "if os.fork() == 0:\n"
+           "    os.setsid()\n"
+           "    os.execv(\"/bin/sleep\", [\"/bin/sleep\", \"" +
+           nonce +
+           "\"])\n"
+           "threading.Thread(target=time.sleep, args=(600,)).start()\n"
+           "ctypes.CDLL(None).syscall({\"x86_64\": 60, \"aarch64\": 93}[os.uname().machine], 0)  # SYS_exit\n"
+           "' " +
+           nonce + " >/dev/null 2>&1 &\n";
+}
+
 // Seconds to sleep that no other test's sleeper uses.
 inline std::string escapee_nonce() {
     static std::atomic<int> count = 0;
@@ -112,14 +139,19 @@ inline std::vector<pid_t> escapees_of(const std::string& nonce) {
     return processes_where([&](pid_t pid) { return escapee_alive(pid, nonce); });
 }
 
-// Kills the sleepers of `nonce` when the test ends, however it ends.
+// Whose last argument is `nonce`: the sleepers, and the helper above.
+inline bool ends_with_nonce(pid_t pid, const std::string& nonce) {
+    return proc_text(pid, "cmdline").ends_with('\0' + nonce + '\0');
+}
+
+// Kills what `nonce` names when the test ends, however it ends.
 struct EscapeeGuard {
     std::string nonce = escapee_nonce();
     ~EscapeeGuard() {
-        for (const pid_t pid : escapees_of(nonce)) {
+        for (const pid_t pid : processes_where([&](pid_t pid) { return ends_with_nonce(pid, nonce); })) {
             const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
             if (fd < 0) continue;
-            if (escapee_alive(pid, nonce)) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            if (ends_with_nonce(pid, nonce)) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
             ::close(fd);
         }
     }

@@ -10,6 +10,8 @@
 
 #include "backend/process/stray_processes.hpp"
 #include "backend/process/worker_fixture.hpp"
+#include "platform/process.hpp"
+#include "platform/shell_open.hpp"
 #include "support/descriptor_probe.hpp"
 #include "support/wait.hpp"
 
@@ -282,7 +284,8 @@ TEST(WorkerDrain, CancelWhileDrainingEndsAtOnce) {
 
 // Whatever ends the run, nothing the worker started outlives it: neither a
 // child left in its group with its output elsewhere, nor one that moved to a
-// session of its own, nor one that also left the worker's environment.
+// session of its own, nor one that also left the worker's environment, nor
+// the child of a helper that reads as ended while it still goes on.
 TEST(WorkerDescendants, NoneOutliveTheRun) {
     TempDir home;
     // As the backend's start-up does.
@@ -304,11 +307,14 @@ TEST(WorkerDescendants, NoneOutliveTheRun) {
         const std::string token = dir.path().string();
         StrayGuard guard{token};
         EscapeeGuard escapee;
+        EscapeeGuard helped;
         const auto pid_file = dir / "strays";
         // Ends when told to, by a file.
-        auto run = run_of(sh_script(dir, "w.sh", leave_strays_sh(token, pid_file) + leave_escapee_sh(escapee.nonce) +
-                                                     "while [ ! -e go ]; do sleep 0.05; done\n"),
-                          c.end == End::TimeOut ? 2s : 30s);
+        auto run = run_of(sh_script(dir, "w.sh",
+                                    leave_strays_sh(token, pid_file) + leave_escapee_sh(escapee.nonce) +
+                                        leave_dying_helper_sh(helped.nonce) +
+                                        "while [ ! -e go ]; do sleep 0.05; done\n"),
+                          c.end == End::TimeOut ? 5s : 30s);
         run.current_folder = dir.path();
         CancellationToken token_of_run;
         run.token = token_of_run;
@@ -318,9 +324,9 @@ TEST(WorkerDescendants, NoneOutliveTheRun) {
                 [&] {
                     const auto pids = pids_in(pid_file);
                     return pids.size() == 2 && stray_alive(pids[0], token) && stray_alive(pids[1], token) &&
-                           escapees_of(escapee.nonce).size() == 1;
+                           escapees_of(escapee.nonce).size() == 1 && escapees_of(helped.nonce).size() == 1;
                 },
-                10s);
+                20s);
             seen_alive = alive;
             if (c.end == End::Exit || !alive) write_file(dir / "go", "");
             if (c.end == End::Cancel) token_of_run.cancel();
@@ -333,7 +339,34 @@ TEST(WorkerDescendants, NoneOutliveTheRun) {
             EXPECT_TRUE(eventually([&] { return !stray_alive(pid, token); }, 1s)) << pid;
         }
         EXPECT_TRUE(eventually([&] { return escapees_of(escapee.nonce).empty(); }, 1s));
+        EXPECT_TRUE(eventually([&] { return escapees_of(helped.nonce).empty(); }, 1s));
     }
+}
+
+// What the opener starts for the user is none of a job's business: a
+// program that makes a session of its own there outlives the jobs after it.
+TEST(WorkerDescendants, WhatTheOpenerStartedOutlivesTheJobs) {
+    TempDir home, dir;
+    begin_worker_supervision(home.path());
+    EscapeeGuard opened;
+    // The stand-in opener notes its id, leaves the program running and ends.
+    write_script(dir / "bin" / "xdg-open", "/bin/sh",
+                 "PATH=/usr/bin:/bin\necho $$ > '" + (dir / "opener").string() + "'\n" +
+                     leave_escapee_sh(opened.nonce));
+    const std::string path = platform::env_raw("PATH").value_or("");
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    const auto started = platform::open_with_shell(dir.path().string());
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(started);
+    // Once the opener has ended, its program has a new parent.
+    ASSERT_TRUE(eventually(
+        [&] { return pids_in(dir / "opener").size() == 1 && process_gone(pids_in(dir / "opener")[0]); }, 10s));
+    ASSERT_TRUE(eventually([&] { return escapees_of(opened.nonce).size() == 1; }, 10s));
+    const pid_t program = escapees_of(opened.nonce)[0];
+
+    auto result = run_now(run_of(sh_script(dir, "w.sh", "exit 0\n")));
+    ASSERT_TRUE(result) << error_message(result);
+    EXPECT_TRUE(escapee_alive(program, opened.nonce));
 }
 
 TEST(WorkerEnvironment, RequestEntriesWinOverTheFixedOnes) {

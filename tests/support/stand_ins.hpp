@@ -23,15 +23,17 @@ enum class StandIn { Fifo, Folder, Oversized, EndlessDevice };
 struct StandInCase {
     StandIn kind;
     const char* name;
+    // What a read by name answers for it.
+    const char* refusal;
 };
 
 // The endless device comes last: a reader that does not refuse it cannot be
 // stopped, and ends the test program.
 inline constexpr StandInCase kStandIns[] = {
-    {StandIn::Fifo, "a FIFO"},
-    {StandIn::Folder, "a folder"},
-    {StandIn::Oversized, "a file one byte past the limit"},
-    {StandIn::EndlessDevice, "a link to /dev/zero"},
+    {StandIn::Fifo, "a FIFO", "Invalid argument"},
+    {StandIn::Folder, "a folder", "Is a directory"},
+    {StandIn::Oversized, "a file one byte past the limit", "File too large"},
+    {StandIn::EndlessDevice, "a link to /dev/zero", "Invalid argument"},
 };
 
 // Puts `kind` at `path`, folders above made; the oversized file is sparse,

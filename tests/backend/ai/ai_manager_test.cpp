@@ -128,12 +128,6 @@ TEST(AiDeliveryAtStart, MarksAnInstalledPackReady) {
 // Read at start-up: a record that is there but no file it can read ends the
 // start with the reading's error at once, never a start that waits.
 TEST(AiDeliveryAtStart, ARecordThatIsNoFileOfItsSizeEndsTheStartAtOnce) {
-    const std::map<test::StandIn, std::string> expected{
-        {test::StandIn::Fifo, "Invalid argument"},
-        {test::StandIn::Folder, "Is a directory"},
-        {test::StandIn::Oversized, kFileTooLarge},
-        {test::StandIn::EndlessDevice, "Invalid argument"},
-    };
     for (const auto& c : test::kStandIns) {
         SCOPED_TRACE(c.name);
         Pack p;
@@ -141,7 +135,7 @@ TEST(AiDeliveryAtStart, ARecordThatIsNoFileOfItsSizeEndsTheStartAtOnce) {
         test::plant(file, c.kind, kJsonFileLimit);
         const auto loaded = test::answered_promptly(file, [&] { return load_ai_delivery(p.manager); });
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error().message, expected.at(c.kind));
+        EXPECT_EQ(loaded.error().message, c.refusal);
         EXPECT_EQ(p.manager.delivery(), nullptr);
     }
 }

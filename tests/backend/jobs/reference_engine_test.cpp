@@ -104,12 +104,6 @@ TEST(ReferenceEngineLoad, TellsMissingFromInvalid) {
 // Read on every health check: what stands there in place of the file fails
 // the check at once instead of holding it.
 TEST(ReferenceEngineLoad, AConfigurationThatIsNoFileOfItsSizeFailsAtOnce) {
-    const std::map<test::StandIn, std::string> expected{
-        {test::StandIn::Fifo, "Invalid argument"},
-        {test::StandIn::Folder, "Is a directory"},
-        {test::StandIn::Oversized, kFileTooLarge},
-        {test::StandIn::EndlessDevice, "Invalid argument"},
-    };
     for (const auto& c : test::kStandIns) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -117,7 +111,7 @@ TEST(ReferenceEngineLoad, AConfigurationThatIsNoFileOfItsSizeFailsAtOnce) {
         const fs::path file = engine.runtime / "reference-engine.json";
         test::plant(file, c.kind, kJsonFileLimit);
         const auto loaded = test::answered_promptly(file, [&] { return load_reference_engine(engine.runtime); });
-        EXPECT_EQ(test::error_of(loaded), expected.at(c.kind));
+        EXPECT_EQ(test::error_of(loaded), c.refusal);
     }
 }
 

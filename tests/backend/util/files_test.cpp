@@ -77,12 +77,6 @@ TEST(ReadJsonFile, ReportsOsErrorText) {
 }
 
 TEST(ReadJsonFile, WhatIsNoFileOfItsSizeIsRefusedAtOnce) {
-    const std::map<StandIn, std::string> expected{
-        {StandIn::Fifo, "Invalid argument"},
-        {StandIn::Folder, "Is a directory"},
-        {StandIn::Oversized, kFileTooLarge},
-        {StandIn::EndlessDevice, "Invalid argument"},
-    };
     TempDir dir;
     const fs::path path = dir / "record.json";
     for (const auto& c : test::kStandIns) {
@@ -90,7 +84,7 @@ TEST(ReadJsonFile, WhatIsNoFileOfItsSizeIsRefusedAtOnce) {
         test::plant(path, c.kind, kJsonFileLimit);
         const auto read = test::answered_promptly(path, [&] { return read_json_file(path); });
         ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().message, expected.at(c.kind));
+        EXPECT_EQ(read.error().message, c.refusal);
     }
 }
 

@@ -2,16 +2,23 @@
 // line and its peak over the whole run, over a library of realistic track
 // documents (as alignment leaves them; "plain" for a few fields and cues
 // only). Medians over the runs.
-// Each run starts the backend on an empty library, then on the built one.
-//   startup_bench [runs=11] [tracks=1000] [rows=60] [aligned|plain]
+// Each run starts the backend on an empty library, then on each built one in
+// turn (a comma-separated list of track counts). Each built library is
+// started once untimed first, as a library is between two runs of the
+// program; "written" has every track's text written again before each timed
+// start, as after a run that rewrote them all.
+//   startup_bench [runs=11] [tracks=1000,5000] [rows=60] [aligned|plain] [settled|written]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "backend/store/database.hpp"
 #include "bench_library.hpp"
 #include "e2e/harness/backend_process.hpp"
 
@@ -74,25 +81,50 @@ void print(const char* what, int runs, const Figures& f) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 11;
-    const int tracks = argc > 2 ? std::atoi(argv[2]) : 1000;
+    std::vector<int> sizes;
+    {
+        std::istringstream list(argc > 2 ? argv[2] : "1000,5000");
+        for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoi(item.c_str()));
+    }
     const int rows = argc > 3 ? std::atoi(argv[3]) : 60;
     const bool plain = argc > 4 && std::string(argv[4]) == "plain";
+    const bool written = argc > 5 && std::string(argv[5]) == "written";
 
     AppFolder app;
     // The empty library is the floor the library's size adds to.
     TempDir empty_home;
-    TempDir home;
-    build_library(home / "library", tracks, rows, {}, plain ? bench::TrackShape::plain : bench::TrackShape::aligned);
-    const auto db_size = std::filesystem::file_size(home / "library" / "ra-vo.sqlite");
-    std::printf("library: %d %s tracks x %d rows, database %.1f MiB\n", tracks, plain ? "plain" : "aligned", rows,
-                db_size / 1048576.0);
+    std::vector<std::unique_ptr<TempDir>> homes;
+    for (const int tracks : sizes) {
+        auto& home = *homes.emplace_back(std::make_unique<TempDir>());
+        build_library(home / "library", tracks, rows, {},
+                      plain ? bench::TrackShape::plain : bench::TrackShape::aligned);
+        const auto db_size = std::filesystem::file_size(home / "library" / "ra-vo.sqlite");
+        std::printf("library: %d %s tracks x %d rows, database %.1f MiB%s\n", tracks, plain ? "plain" : "aligned",
+                    rows, db_size / 1048576.0, written ? ", every text written again before each start" : "");
+    }
 
-    // Taken in turns, so a change in the machine's load meets both alike.
-    Figures empty, full;
+    const auto rewrite = [&](const TempDir& home) {
+        auto db = Database::open(home / "library" / "ra-vo.sqlite", 5000);
+        return db && db->execute("UPDATE tracks SET payload=payload", {});
+    };
+    for (const auto& home : homes) {
+        Figures untimed;
+        if (!run_once(app, *home, untimed)) return 1;
+    }
+
+    // Taken in turns, so a change in the machine's load meets all alike.
+    Figures empty;
+    std::vector<Figures> full(sizes.size());
     for (int i = 0; i < runs; ++i) {
-        if (!run_once(app, empty_home, empty) || !run_once(app, home, full)) return 1;
+        if (!run_once(app, empty_home, empty)) return 1;
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            if (written && !rewrite(*homes[k])) return 1;
+            if (!run_once(app, *homes[k], full[k])) return 1;
+        }
     }
     print("empty library", runs, empty);
-    print("library", runs, full);
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        print(("library of " + std::to_string(sizes[k]) + " tracks").c_str(), runs, full[k]);
+    }
     return 0;
 }

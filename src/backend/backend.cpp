@@ -49,6 +49,10 @@ std::shared_ptr<WorkTeam> snapshot_team(std::size_t threads) {
     return std::make_shared<WorkTeam>(threads, kSnapshotLinger, platform::lower_thread_priority);
 }
 
+// Start-up reads many track texts on at most this many threads: past four,
+// their reads of the file no longer overlap.
+constexpr unsigned kMostCheckThreads = 4;
+
 // A variable needed as text: unset and non-UTF-8 values are errors.
 Result<std::string> required_env_text(const char* name) {
     auto value = platform::env_raw(name);
@@ -178,6 +182,10 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     VD_TRY(relocate_library_paths(*db, library));
     auto settings = load_settings(*db);
     if (!settings) return fail(std::move(settings.error()));
+    // Every track's text as the parser reads it: those written since the
+    // last check are read now, every other one was read then. The
+    // interrupted tracks are read through indexes alone.
+    VD_TRY(check_noted_track_texts(*db, std::clamp(std::thread::hardware_concurrency(), 1u, kMostCheckThreads)));
     auto interrupted = collect_interrupted_tracks(*db);
     if (!interrupted) return fail(std::move(interrupted.error()));
 

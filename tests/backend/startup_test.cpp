@@ -149,9 +149,11 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
     EXPECT_LT(failures, 30);
 }
 
-// Start-up parses the tracks that can matter, not the library: a track that
-// is not JSON still stops it, but an idle track that only the program's own
-// parser refuses (here a string that is not UTF-8) no longer does.
+// The interrupted tracks are read through indexes: only the tracks that can
+// matter are parsed. A track that is not JSON to SQLite stops this read; an
+// idle track only the program's own parser refuses (here a string that is
+// not UTF-8) is left to the check of every track's text
+// (check_noted_track_texts), which stops the start in its place.
 TEST(InterruptedTracks, ReadsOnlyTheTracksThatMatter) {
     struct Case {
         const char* name;

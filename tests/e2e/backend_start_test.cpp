@@ -13,6 +13,7 @@
 #include "backend/store/database.hpp"
 #include "backend/store/library.hpp"
 #include "e2e/harness/backend_process.hpp"
+#include "e2e/harness/http_client.hpp"
 
 namespace veldra::test {
 namespace {
@@ -281,6 +282,71 @@ TEST(BackendFailure, UnreadableLibraryReportsTheDatabaseError) {
     ASSERT_EQ(backend.wait_exit(), 1);
     EXPECT_TRUE(backend.stderr_text().starts_with("Native backend: ")) << backend.stderr_text();
     EXPECT_TRUE(backend.remaining_stdout().starts_with("VELDRA_RPC:{\"message\":"));
+}
+
+// A library whose tracks are all read as the parser reads them, however
+// they were written (some by the program, some from outside): any text the
+// parser refuses stops the start with the parser's message, before the
+// backend says it is ready, busy track or not.
+TEST(BackendFailure, ATrackTextTheParserRefusesStopsTheStart) {
+    struct Case {
+        const char* name;
+        const char* update;  // applied to the stored tracks
+        bool starts;
+        const char* message;  // when it stops; nullptr: the parser's own for the first refused text
+    };
+    const Case cases[] = {
+        {"overflowing number", R"(UPDATE tracks SET payload=replace(payload,'"duration":0','"duration":1e400'))",
+         false, "number overflow parsing '1e400'"},
+        {"negative overflow", R"(UPDATE tracks SET payload=replace(payload,'"duration":0','"duration":-1e400'))",
+         false, "number overflow parsing '-1e400'"},
+        {"not UTF-8 in an idle track",
+         "UPDATE tracks SET payload=replace(payload,'Bài',CAST(X'42FF69' AS TEXT)) WHERE id='idle'", false, nullptr},
+        {"lone surrogate in a busy track",
+         R"(UPDATE tracks SET payload=replace(payload,'Bài','\ud800') WHERE id='busy')", false, nullptr},
+        {"underflowing number", R"(UPDATE tracks SET payload=replace(payload,'"duration":0','"duration":1e-400'))",
+         true, nullptr},
+        {"spelled otherwise",
+         R"(UPDATE tracks SET payload=replace(replace(payload,',',' , '),'"duration":0','"duration":18446744073709551616'))",
+         true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolder app;
+        TempDir home;
+        fs::create_directories(home / "library");
+        std::string refused;
+        {
+            auto db = open_library_store(home / "library");
+            ASSERT_TRUE(db);
+            for (const char* id : {"a", "idle", "busy", "z"}) {
+                Json track{{"id", id}, {"title", std::string("Bài ") + id}, {"duration", 0},
+                           {"status", std::string_view(id) == "busy" ? "aligning" : "ready"}};
+                ASSERT_TRUE(save_track(*db, track));
+            }
+            ASSERT_TRUE(db->execute(c.update, {}));
+            // Where the test's own words name no message, it is the parser's.
+            ASSERT_TRUE(db->query("SELECT payload FROM tracks ORDER BY position", {}, [&](const SqlRow& row) -> Status {
+                auto parsed = parse_json(row.text_view(0));
+                if (!parsed && refused.empty()) refused = parsed.error().message;
+                return {};
+            }));
+        }
+        auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+        if (!c.starts) {
+            ASSERT_FALSE(refused.empty());
+            expect_fatal(backend, c.message ? c.message : refused);
+            continue;
+        }
+        EXPECT_TRUE(refused.empty()) << refused;
+        auto ready = backend.wait_rpc("ready");
+        ASSERT_TRUE(ready) << backend.stderr_text();
+        const auto state = api_get(port_of(ready->at("url").get<std::string>()), "/api/state");
+        EXPECT_EQ(state.status, 200) << state.body;
+        EXPECT_EQ(state.json()["tracks"].size(), 4u);
+        backend.shutdown();
+        EXPECT_EQ(backend.wait_exit(), 0);
+    }
 }
 
 }  // namespace

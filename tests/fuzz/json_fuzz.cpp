@@ -2,7 +2,7 @@
 // canonical text of a parsed value reads back as the same value and writes
 // again to the same text, and the partial readers (parse_json_fields,
 // scan_object, and the canonical-text readers behind parse_json_fields)
-// agree with the full parse.
+// and the check that builds nothing agree with the full parse.
 //
 // Input: JSON text. Its canonical text is checked too, so the readers that
 // only take canonical text get some on every run.
@@ -192,6 +192,20 @@ void check_scan(std::string_view text, const Result<Json>& parsed) {
                shown(text) + "\ncaptured " + canonical_json((*scan)->captured));
 }
 
+// The check refuses what the parser refuses, with its message, whether it
+// copies the text or reads it where it stands.
+void check_check(std::string_view text, const Result<Json>& parsed) {
+    static JsonCheck check;
+    std::string padded(text);
+    padded.append(JsonCheck::kPadding, '7');
+    for (const auto& checked : {check.check(text), check.check_padded(std::string_view(padded).substr(0, text.size()))}) {
+        FUZZ_CHECK(checked.has_value() == parsed.has_value() &&
+                       (parsed || checked.error().message == parsed.error().message),
+                   shown(text) + "\nparse_json " + (parsed ? "ok" : parsed.error().message) + ", check " +
+                       (checked ? "ok" : checked.error().message));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -202,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_round_trip(*parsed, text);
     }
     check_fields(text, parsed);
+    check_check(text, parsed);
     check_scan(text, parsed);
     check_canonical_check(text, parsed);
     if (parsed) {

@@ -1,13 +1,18 @@
 #include "backend/store/library.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <span>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
+
+#include "backend/util/work_team.hpp"
 
 namespace veldra {
 namespace {
@@ -53,6 +58,35 @@ constexpr std::string_view kQueueBatch =
     "CREATE TABLE IF NOT EXISTS queue(id TEXT PRIMARY KEY,position INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS play_history(seq INTEGER PRIMARY KEY AUTOINCREMENT,track_id TEXT NOT NULL,"
     "at INTEGER NOT NULL);";
+
+// Every writer of the file, this program or another, notes each track whose
+// id or text it writes; start-up parses the noted texts alone, as every other
+// text was parsed whole since it was last written. The notes never conflict:
+// a writer's own conflict clause would overrule one given here. A library
+// without notes yet has every track noted once.
+constexpr std::string_view kTextNotesExist =
+    "SELECT count(*)=4 FROM sqlite_master WHERE name IN "
+    "('track_text_notes','track_text_notes_id','track_text_inserted','track_text_changed')";
+#define VD_NOTE_TRACK_TEXT \
+    "BEGIN INSERT INTO track_text_notes(id) SELECT NEW.id " \
+    "WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); END; "
+constexpr std::string_view kTextNotesBatch =
+    "CREATE TABLE IF NOT EXISTS track_text_notes(id TEXT); "
+    "CREATE INDEX IF NOT EXISTS track_text_notes_id ON track_text_notes(id); "
+    "CREATE TRIGGER IF NOT EXISTS track_text_inserted AFTER INSERT ON tracks " VD_NOTE_TRACK_TEXT
+    "CREATE TRIGGER IF NOT EXISTS track_text_changed AFTER UPDATE OF id,payload ON tracks " VD_NOTE_TRACK_TEXT;
+#undef VD_NOTE_TRACK_TEXT
+constexpr std::string_view kNoteEveryText =
+    "INSERT INTO track_text_notes(id) SELECT DISTINCT id FROM tracks t "
+    "WHERE NOT EXISTS(SELECT 1 FROM track_text_notes n WHERE n.id IS t.id)";
+// From the notes to their tracks' rows, through the id index alone: a walk
+// of the tracks, or a read of their places (stored behind the texts), would
+// read every text.
+constexpr std::string_view kNotedTracks =
+    "SELECT t.rowid FROM track_text_notes n CROSS JOIN tracks t ON t.id IS n.id";
+// Row by row, which writes nothing when there is none: emptying the table
+// whole would rewrite its first page even then.
+constexpr std::string_view kClearTextNotes = "DELETE FROM track_text_notes WHERE true";
 
 constexpr std::string_view kQueueExists =
     "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='queue')";
@@ -152,6 +186,15 @@ Result<Database> open_library_store(const std::filesystem::path& library) {
         }));
         VD_TRY(db->exec_batch(kQueueBatch));
         if (!had_queue) VD_TRY(db->execute(kSeedQueue, {}));
+        bool had_notes = false;
+        VD_TRY(db->query(kTextNotesExist, {}, [&](const SqlRow& row) -> Status {
+            had_notes = row.integer(0) != 0;
+            return {};
+        }));
+        if (!had_notes) {
+            VD_TRY(db->exec_batch(kTextNotesBatch));
+            VD_TRY(db->execute(kNoteEveryText, {}));
+        }
         return {};
     }));
     return db;
@@ -235,6 +278,7 @@ Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
 }
 
 std::string_view startup_tracks_query() { return kStartupTracks; }
+std::string_view noted_tracks_query() { return kNotedTracks; }
 std::string_view tracks_by_job_order_query() { return kTracksByJobOrder; }
 
 Status read_startup_tracks(Database& db, const std::function<Status(std::string_view payload)>& on_track,
@@ -294,6 +338,165 @@ Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size
     }));
     if (row != end) return fail(kLibraryChanged);
     return {};
+}
+
+namespace {
+
+// Track texts read by rowid straight into a buffer kept from row to row,
+// with the room after the text that JsonCheck may read: no allocation and
+// no copy but the one out of the file.
+class PayloadReader {
+public:
+    explicit PayloadReader(Database& db) : db_(db) {}
+    ~PayloadReader() {
+        if (blob_) sqlite3_blob_close(blob_);
+    }
+    PayloadReader(const PayloadReader&) = delete;
+    PayloadReader& operator=(const PayloadReader&) = delete;
+
+    Result<std::string_view> read(std::int64_t rowid) {
+        const int opened = blob_ ? sqlite3_blob_reopen(blob_, rowid)
+                                 : sqlite3_blob_open(db_.handle(), "main", "tracks", "payload", rowid, 0, &blob_);
+        if (opened != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_.handle())));
+        const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+        if (buffer_.size() < size + JsonCheck::kPadding) buffer_.resize(size + JsonCheck::kPadding, ' ');
+        if (sqlite3_blob_read(blob_, buffer_.data(), static_cast<int>(size), 0) != SQLITE_OK) {
+            return fail(std::string(sqlite3_errmsg(db_.handle())));
+        }
+        return std::string_view(buffer_.data(), size);
+    }
+
+private:
+    Database& db_;
+    sqlite3_blob* blob_ = nullptr;
+    std::string buffer_;
+};
+
+// Reads and checks rows of a plan on one thread: the caller's on the store's
+// connection, a helper's on a read-only connection of its own.
+struct TextChecker {
+    std::optional<Database> reader;
+    std::optional<PayloadReader> payloads;
+    JsonCheck check;
+
+    Status open(const std::string& file) {
+        auto opened = Database::open_reader(file, kReaderBusyMs);
+        if (!opened) return fail(std::move(opened.error()));
+        // Each page is read once: a cache would only cost memory.
+        VD_TRY(opened->exec_batch(kSmallReaderCache));
+        reader = std::move(*opened);
+        payloads.emplace(*reader);
+        return {};
+    }
+};
+
+// What the checkers found: refused rows with the parser's messages, and the
+// first failed read.
+struct TextFindings {
+    std::mutex mutex;
+    std::unordered_map<std::int64_t, std::string> refused;
+    std::optional<Error> failed;
+
+    Status check_rows(TextChecker& checker, std::span<const std::int64_t> rowids) {
+        for (const std::int64_t rowid : rowids) {
+            auto payload = checker.payloads->read(rowid);
+            if (!payload) return fail(std::move(payload.error()));
+            if (auto checked = checker.check.check_padded(*payload); !checked) {
+                std::lock_guard lock(mutex);
+                refused.emplace(rowid, std::move(checked.error().message));
+            }
+        }
+        return {};
+    }
+
+    // The first refused track in library order is the one a read of the
+    // tracks in that order would have met; the order comes from the place
+    // index alone.
+    Status verdict(Database& db) {
+        if (failed) return fail(std::move(*failed));
+        if (refused.empty()) return {};
+        const std::string* first = nullptr;
+        auto walked = db.query(kTrackOrder, {}, [&](const SqlRow& row) -> Status {
+            const auto found = refused.find(row.integer(0));
+            if (found == refused.end()) return {};
+            first = &found->second;
+            // Ends the walk.
+            return fail("found");
+        });
+        if (!first && !walked) return walked;
+        return fail(first ? *first : refused.begin()->second);
+    }
+};
+
+Status check_rows_of(Database& db, const std::vector<std::int64_t>& rowids, unsigned most_threads) {
+    // Stretches short enough to share out evenly, long enough that handing
+    // one out costs little.
+    constexpr std::size_t kRowsPerStretch = 16;
+    const std::size_t rows = rowids.size();
+    const std::size_t stretches = (rows + kRowsPerStretch - 1) / kRowsPerStretch;
+    // A database without a file of its own has no other connection to read it.
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    const bool has_file = file != nullptr && *file != '\0';
+    const std::size_t helpers =
+        has_file && stretches > 1 ? std::min<std::size_t>(std::max(most_threads, 1u) - 1, stretches - 1) : 0;
+
+    TextFindings findings;
+    {
+        std::vector<TextChecker> checkers(helpers + 1);
+        checkers[0].payloads.emplace(db);
+        if (helpers == 0) {
+            VD_TRY(findings.check_rows(checkers[0], rowids));
+        } else {
+            const std::string path = file;
+            std::atomic<bool> stop{false};
+            const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t stretch, std::size_t worker) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                TextChecker& checker = checkers[worker];
+                Status checked;
+                try {
+                    if (!checker.payloads) checked = checker.open(path);
+                    const std::size_t first = rows * stretch / stretches;
+                    const std::size_t end = rows * (stretch + 1) / stretches;
+                    if (checked) checked = findings.check_rows(checker, std::span(rowids).subspan(first, end - first));
+                } catch (const std::exception& ex) {
+                    // Nothing may leave a helper thread.
+                    checked = fail(ex.what());
+                }
+                if (!checked) {
+                    std::lock_guard lock(findings.mutex);
+                    if (!findings.failed) findings.failed = std::move(checked.error());
+                    stop.store(true);
+                }
+            };
+            WorkTeam team(helpers, std::chrono::microseconds(0));
+            team.share(stretches, work, 1, helpers);
+        }
+    }
+    return findings.verdict(db);
+}
+
+}  // namespace
+
+Status check_noted_track_texts(Database& db, unsigned most_threads) {
+    // A power cut that takes back the notes' removal only means that their
+    // texts are read again.
+    RelaxedCommits relaxed(db);
+    // The write lock keeps every other writer out from the reading of the
+    // notes to their removal, so none is let go unread, and the helpers'
+    // connections see the library exactly as this one does.
+    return with_immediate_transaction(db, [&]() -> Status {
+        std::vector<std::int64_t> rowids;
+        VD_TRY(db.query(kNotedTracks, {}, [&](const SqlRow& row) -> Status {
+            rowids.push_back(row.integer(0));
+            return {};
+        }));
+        // In the file's order, each once however often it is noted.
+        std::ranges::sort(rowids);
+        rowids.erase(std::ranges::unique(rowids).begin(), rowids.end());
+        if (!rowids.empty()) VD_TRY(check_rows_of(db, rowids, most_threads));
+        // Notes of tracks deleted since go too.
+        return db.execute(kClearTextNotes, {});
+    });
 }
 
 RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {

@@ -69,6 +69,17 @@ Result<TrackScanPlan> plan_track_scan(Database& db);
 Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size_t first, std::size_t end,
                           const std::function<Status(std::size_t row, std::string_view payload)>& on_payload);
 
+// Checks, as parse_json reads them, the texts of the tracks noted as written
+// since the last check: every insert of a track and every change of its id
+// or text is noted, by whichever program writes the file. Every other
+// track's text was read whole by an earlier check. Many texts are read on up
+// to `most_threads` threads, each helper on a read-only connection of its
+// own. All accepted, the notes go; else the parser's message for the first
+// refused track in library order, and the notes stay.
+Status check_noted_track_texts(Database& db, unsigned most_threads);
+// Its statement that finds the noted tracks, to check how SQLite runs it.
+std::string_view noted_tracks_query();
+
 // Read-only connections to the library file kept for reuse, each with the
 // file mapped and a buffer its user may keep between uses. A reader begun
 // while the store lock is held, with no transaction open on the store's

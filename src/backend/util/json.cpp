@@ -589,6 +589,33 @@ Result<Json> parse_json(std::string_view text) {
     return root;
 }
 
+struct JsonCheck::Parser {
+    simdjson::dom::parser dom{kFastMostBytes};
+    bool ready = dom.allocate(kFastFirstBytes, kFastDepth) == simdjson::SUCCESS;
+};
+
+JsonCheck::JsonCheck() : parser_(std::make_unique<Parser>()) {}
+JsonCheck::~JsonCheck() = default;
+
+static_assert(JsonCheck::kPadding >= simdjson::SIMDJSON_PADDING);
+
+Status JsonCheck::check(std::string_view text) { return check(text, false); }
+Status JsonCheck::check_padded(std::string_view text) { return check(text, true); }
+
+Status JsonCheck::check(std::string_view text, bool padded) {
+    // What simdjson accepts, and text in the writer's form, the parser
+    // accepts too; the rest is left to the parser, whose message it is.
+    if (text.size() <= kFastMostBytes && parser_->ready) {
+        simdjson::dom::element root;
+        if (parser_->dom.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) return {};
+    } else if (is_canonical_json(text)) {
+        return {};
+    }
+    auto parsed = parse_json(text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return {};
+}
+
 Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys) {
     if (auto fast = fields_by_simdjson(text, keys)) return std::move(*fast);
     Json fields = Json::object();

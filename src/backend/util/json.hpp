@@ -1,6 +1,7 @@
 #pragma once
 // The JSON document model and the one writer every JSON text goes through.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,29 @@ inline constexpr int kJsonMaxDepth = 128;
 // Parses text from outside: depth-limited, UTF-8 checked, no comments.
 // The error message is the parser's own text.
 Result<Json> parse_json(std::string_view text);
+
+// Checks texts as parse_json reads them, without building documents: the
+// same verdict and, for a text it refuses, parse_json's own message. Keeps
+// its buffers from one text to the next; one per thread.
+class JsonCheck {
+public:
+    JsonCheck();
+    ~JsonCheck();
+    JsonCheck(const JsonCheck&) = delete;
+    JsonCheck& operator=(const JsonCheck&) = delete;
+
+    Status check(std::string_view text);
+    // The same for text followed by kPadding bytes that may be read (and
+    // are ignored), which spares a copy.
+    static constexpr std::size_t kPadding = 64;
+    Status check_padded(std::string_view text);
+
+private:
+    Status check(std::string_view text, bool padded);
+
+    struct Parser;
+    std::unique_ptr<Parser> parser_;
+};
 
 // Parses and checks the whole text like parse_json, but keeps only the named
 // top-level keys of an object (an empty object for any other value); for

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/util/random_json.hpp"
+#include "support/result_checks.hpp"
 
 namespace veldra {
 namespace {
@@ -473,6 +474,171 @@ TEST(ParseJsonFields, AgreesWithTheWholeParseOnNumbersEscapesAndNesting) {
         const Json expected = whole->contains("id") ? Json{{"id", (*whole)["id"]}} : Json::object();
         EXPECT_TRUE(test::same_json(*fields, expected)) << fields->dump() << " " << expected.dump();
     }
+}
+
+// Bytes as one readable line, cut short.
+std::string shown(std::string_view bytes) {
+    std::string out;
+    for (const unsigned char c : bytes.substr(0, 160)) {
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        out += escaped;
+    }
+    if (bytes.size() > 160) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+// The check refuses exactly what the parser refuses, with its message.
+// Read where it stands, the text is followed by digits that must not count.
+void expect_check_agrees(JsonCheck& check, const std::string& text) {
+    const auto parsed = parse_json(text);
+    const std::string padded = text + std::string(JsonCheck::kPadding, '7');
+    for (const auto& checked : {check.check(text), check.check_padded(std::string_view(padded).substr(0, text.size()))}) {
+        ASSERT_EQ(checked.has_value(), parsed.has_value())
+            << test::error_of(checked) << " / " << (parsed ? std::string("ok") : parsed.error().message);
+        if (!parsed) EXPECT_EQ(checked.error().message, parsed.error().message);
+    }
+}
+
+TEST(JsonCheck, AgreesWithTheParser) {
+    const auto nest = [](int depth, const char* open, const char* close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (int i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const auto in_track = [](const std::string& value) { return R"({"duration":)" + value + R"(,"id":"t1"})"; };
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        // Numbers past the largest double, and below the smallest.
+        {in_track("1e400"), false},
+        {in_track("-1e400"), false},
+        {in_track("1e309"), false},
+        {in_track("1.7976931348623157e308"), true},
+        {in_track("1.7976931348623159e308"), false},
+        {in_track("1" + std::string(400, '0')), false},
+        {in_track("1e-400"), true},
+        {in_track("-1e-400"), true},
+        {in_track("2e-324"), true},
+        {in_track("5e-324"), true},
+        {in_track("0." + std::string(500, '0') + "1"), true},
+        {in_track("18446744073709551616"), true},
+        {in_track("-9223372036854775809"), true},
+        {in_track("-0"), true},
+        {in_track("1E+2"), true},
+        // Numbers JSON does not have.
+        {in_track("NaN"), false},
+        {in_track("Infinity"), false},
+        {in_track("-Infinity"), false},
+        {in_track("01"), false},
+        {in_track("1."), false},
+        {in_track(".5"), false},
+        {in_track("+1"), false},
+        {in_track("1e"), false},
+        {in_track("-"), false},
+        {in_track("0x10"), false},
+        // Texts that are not UTF-8, and escapes that are not characters.
+        {in_track("\"\xff\""), false},
+        {in_track("\"\xC0\xAF\""), false},
+        {in_track("\"\xED\xA0\x80\""), false},
+        {in_track("\"\xF4\x90\x80\x80\""), false},
+        {in_track("\"\xE1\x80\""), false},
+        {in_track("\"\x80\""), false},
+        {in_track("\"ễ😀\""), true},
+        {in_track(R"("\ud800")"), false},
+        {in_track(R"("\udc00")"), false},
+        {in_track(R"("\ude00\ud83d")"), false},
+        {in_track(R"("\ud83dx")"), false},
+        {in_track(R"("\ud83d\u0041")"), false},
+        {in_track(R"("\ud83d\ude00")"), true},
+        {in_track(R"("\u00e9\/\b")"), true},
+        {in_track(R"("\x41")"), false},
+        {in_track(R"("\'")"), false},
+        {in_track("\"a\tb\""), false},
+        {in_track("\"a\x1f\""), false},
+        {in_track("\"a\x7f\""), true},
+        {in_track(std::string("\"a\0b\"", 5)), false},
+        // Nesting at and past the limit.
+        {nest(100, "[", "]"), true},
+        {nest(101, "[", "]"), true},
+        {nest(128, "[", "]"), true},
+        {nest(129, "[", "]"), false},
+        {nest(127, "{\"a\":", "}"), true},
+        {nest(128, "{\"a\":", "}"), true},
+        {nest(129, "{\"a\":", "}"), false},
+        {"{\"a\":" + nest(127, "[", "]") + "}", true},
+        {"{\"a\":" + nest(128, "[", "]") + "}", false},
+        {nest(5000, "[", "]"), false},
+        // What stands around the value.
+        {"\xEF\xBB\xBF{}", false},
+        {"{} x", false},
+        {"{}}", false},
+        {"{} {}", false},
+        {" \t\r\n{}\n ", true},
+        {"{}\f", false},
+        {"", false},
+        {"  ", false},
+        {"{", false},
+        {"\"x\"", true},
+        {"null", true},
+        {"nul", false},
+        {"[1,]", false},
+        {"{\"a\":1,}", false},
+        {"{'a':1}", false},
+        {"{a:1}", false},
+        {"{\"a\":1 /* c */}", false},
+        {"{\"a\":1,\"a\":2}", true},
+        {"[1 2]", false},
+    };
+    JsonCheck check;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.text));
+        EXPECT_EQ(parse_json(c.text).has_value(), c.accepted);
+        expect_check_agrees(check, c.text);
+    }
+}
+
+// Texts too large for the fast reader: in the writer's form, respelled, or broken.
+TEST(JsonCheck, AgreesWithTheParserOnLargeTexts) {
+    Json track{{"id", "t1"}, {"lyrics", std::string(400 * 1024, 'x')}, {"duration", 1.5}};
+    const std::string canonical = canonical_json(track);
+    std::string spaced = canonical;
+    spaced.insert(1, " ");
+    std::string overflow = canonical;
+    overflow.replace(overflow.find("1.5"), 3, "1e400");
+    std::string not_utf8 = canonical;
+    not_utf8[not_utf8.size() / 2] = '\xff';
+    JsonCheck check;
+    for (const auto& text : {canonical, spaced, overflow, not_utf8, canonical + "x"}) {
+        SCOPED_TRACE(text.size());
+        expect_check_agrees(check, text);
+    }
+}
+
+// Random documents in the writer's form and other spellings, mostly broken
+// by one edit, through one check that keeps its buffers throughout.
+TEST(JsonCheck, AgreesWithTheParserOnRandomTexts) {
+    test::RandomJson r(11);
+    JsonCheck check;
+    int refused = 0;
+    for (int n = 0; n < 10000; ++n) {
+        std::string text = r.chance(50) ? canonical_json(r.value(4)) : r.respell(r.value(4), 20);
+        for (int edits = r.below(3); edits > 0; --edits) text = r.mutate(text);
+        SCOPED_TRACE(shown(text));
+        expect_check_agrees(check, text);
+        refused += parse_json(text) ? 0 : 1;
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(refused, 1000);
+    EXPECT_LT(refused, 9000);
 }
 
 TEST(ScanObject, DropsSetsAndCapturesTopLevelKeysOfCanonicalText) {

@@ -1,10 +1,13 @@
 #include "main/modes.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <future>
+#include <ranges>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -21,6 +24,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/update_files.hpp"
 #include "updater/update_applier.hpp"
+#include "updater/update_job.hpp"
 
 namespace veldra {
 
@@ -88,23 +92,66 @@ int run_applier_mode(const std::vector<std::string>& args) {
     return 0;
 }
 
+std::filesystem::path installed_program(const std::filesystem::path& program) {
+    const auto holder = program.parent_path();
+    const auto name = holder.filename();
+    if (name != "stage" && name != "backup" && name != "failed") return program;
+    const auto staged = holder.parent_path();
+    if (!staged.filename().string().starts_with("install-")) return program;
+    auto job = read_update_job(staged);
+    if (!job) return program;
+    return job->root / program.filename();
+}
+
+Launch this_launch() {
+    Launch launch;
+    std::error_code ec;
+    const auto executable = platform::current_executable(ec);
+    if (!ec) launch.program = installed_program(executable);
+    launch.running = platform::current_executable_id(ec);
+    return launch;
+}
+
 std::optional<std::filesystem::path> program_to_restart(const std::filesystem::path& program,
-                                                       const platform::EntryId& running) {
+                                                       const std::optional<platform::EntryId>& running) {
     std::error_code ec;
     const auto there = platform::entry_id(program, ec);
-    if (!there || (there->device == running.device && there->inode == running.inode)) return std::nullopt;
+    if (!there || (running && there->device == running->device && there->inode == running->inode)) {
+        return std::nullopt;
+    }
     return program;
 }
 
-std::optional<int> recover_interrupted_update(const std::vector<std::string>& args) {
+namespace {
+
+// The program now at the launch's path, started in this process's place:
+// an update moved the running one away. Returns only when that failed.
+std::optional<int> restart_if_moved(const Launch& launch, const std::vector<std::string>& args) {
+    const auto again = program_to_restart(launch.program, launch.running);
+    if (!again) return std::nullopt;
+    const auto failed = platform::exec_program(*again, args);
+    write_stderr_line("Update: " + again->string() + ": " + platform::error_text(failed));
+    return 1;
+}
+
+// On the terminal and in the data home's log, whose folder may not exist yet.
+void tell_waiting_for_update(const std::filesystem::path& data_home) {
+    const std::string line = std::string("Update: ") + kWaitingForUpdate + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    platform::UniqueFd log(::open((data_home / "logs" / "server.log").c_str(),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    if (log) (void)!::write(log.get(), line.data(), line.size());
+}
+
+}  // namespace
+
+std::optional<int> recover_interrupted_update(const Launch& launch, const std::vector<std::string>& args) {
+    if (launch.program.empty()) return std::nullopt;
     std::error_code ec;
-    const auto executable = platform::current_executable(ec);
-    if (ec) return std::nullopt;
-    const auto running = platform::current_executable_id(ec);
-    if (!running) return std::nullopt;
     const auto home_env = platform::env_raw("VELDRA_HOME");
     const auto working = std::filesystem::current_path(ec);
-    const auto app_folder = executable.parent_path();
+    const auto app_folder = launch.program.parent_path();
     const auto home = desktop::data_home(home_env, app_folder, ec ? app_folder : working);
     {
         // A running copy (this one's shell, or a new version the applier
@@ -120,27 +167,24 @@ std::optional<int> recover_interrupted_update(const std::vector<std::string>& ar
     // The rollback may have moved this very program into a "failed" folder:
     // what stands at its old path now is the restored version, started afresh.
     // Once settled, that start finds nothing to recover, so this happens once.
-    const auto again = program_to_restart(executable, *running);
-    if (!again) return std::nullopt;
-    const auto failed = platform::exec_program(*again, args);
-    write_stderr_line("Update: " + again->string() + ": " + platform::error_text(failed));
-    return 1;
+    return restart_if_moved(launch, args);
 }
 
-int run_desktop_mode(const std::vector<std::string>& args) {
+int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch) {
     using namespace desktop;
     const std::string brand = brand_name(brand_record());
-    std::error_code ec;
-    const auto executable = platform::current_executable(ec);
-    if (ec) {
+    if (launch.program.empty()) {
+        std::error_code ec;
+        (void)platform::current_executable(ec);
         report_fatal_error(brand, ec.message());
         return 1;
     }
     DesktopStart start;
     start.args = args;
-    start.executable = executable;
-    start.app_folder = executable.parent_path();
+    start.executable = launch.program;
+    start.app_folder = launch.program.parent_path();
     start.brand = brand;
+    std::error_code ec;
     const auto home_env = platform::env_raw("VELDRA_HOME");
     const auto working = std::filesystem::current_path(ec);
     start.data_home = data_home(home_env, start.app_folder, ec ? start.app_folder : working);
@@ -149,12 +193,59 @@ int run_desktop_mode(const std::vector<std::string>& args) {
         report_fatal_error(brand, "Hãy giải nén vào thư mục có quyền ghi. " + ec.message());
         return 0;
     }
+    start.identifier = app_identifier(home_env, platform::env_raw("RAVO_PORT"), start.data_home);
+
+    // One copy at a time, and never on a folder that an update is changing.
+    // The new version the applier checks runs while its applier holds the
+    // folder; every other start waits for an apply or a recovery to end.
+    const auto health = std::ranges::find(args, std::string_view("--update-health"));
+    const bool checked_by_applier = health != args.end() && std::next(health) != args.end() &&
+                                    applier_at_work(std::filesystem::path(*std::next(health)));
+    std::optional<platform::UniqueFd> gate;
+    if (!checked_by_applier) {
+        gate = hold_update_gate(start.app_folder, platform::FolderLock::Shared, std::nullopt,
+                                [&] { tell_waiting_for_update(start.data_home); }, ec);
+        if (!gate) {
+            report_fatal_error(brand, ec.message());
+            return 1;
+        }
+    }
+    // The second launch hands its arguments over before it needs a display.
+    auto runtime = platform::user_runtime_folder();
+    if (!runtime) {
+        report_fatal_error(brand, std::string(kWebViewMissing) + "\n" + runtime.error().message);
+        return 0;
+    }
+    static SecondLaunches second_launches;
+    start.second_launches = &second_launches;
+    auto claim = platform::claim_single_instance(*runtime, start.identifier, args, working.string(),
+                                                 [](platform::SecondLaunch) { second_launches.arrived(); });
+    gate.reset();
+    if (!claim) {
+        report_fatal_error(brand, std::string(kWebViewMissing) + "\n" + claim.error().message);
+        return 0;
+    }
+    if (!claim->guard) return 0;
+    if (!checked_by_applier) {
+        // An applier that took the folder before this copy held its instance
+        // (its shell gone early) ends first.
+        (void)hold_update_gate(start.app_folder, platform::FolderLock::Shared, std::nullopt,
+                               [&] { tell_waiting_for_update(start.data_home); }, ec);
+        // Decided only now that no other copy runs: what an interrupted update
+        // left is settled, and when that moved this program away, the one
+        // restored at its path starts in its place.
+        (void)recover_interrupted_updates(start.data_home);
+        if (program_to_restart(launch.program, launch.running)) {
+            claim->guard.reset();
+            if (auto code = restart_if_moved(launch, args)) return *code;
+        }
+    }
+
     auto app_hash = verify_app_manifest(start.app_folder);
     if (!app_hash) {
         report_fatal_error(brand, app_hash.error().message);
         return 0;
     }
-    start.identifier = app_identifier(home_env, platform::env_raw("RAVO_PORT"), start.data_home);
     start.child_environment =
         backend_child_environment(start.app_folder, *app_hash, home_env, start.data_home, platform::env_raw("APPDATA"));
     // Loaded only after the install check has vouched for its bytes.

@@ -13,20 +13,32 @@ enum class ProcessMode { UpdateApplier, Backend, Desktop };
 
 ProcessMode choose_mode(const std::vector<std::string>& args);
 
-// An update left half done by a crash is settled, whatever mode starts,
-// unless a copy of the program runs. When that moved the running program
-// away, the program now at its path is started in its place with `args`;
-// an exit code comes back only when that start failed.
-std::optional<int> recover_interrupted_update(const std::vector<std::string>& args);
+// What this process was started as, read once before anything can move
+// it: the installed program's path and the file it runs. A program an update
+// has already moved into its staged folder ("stage", "backup" or "failed")
+// stands for the installed program named by that folder's job.
+struct Launch {
+    std::filesystem::path program;
+    std::optional<platform::EntryId> running;
+};
+Launch this_launch();
+std::filesystem::path installed_program(const std::filesystem::path& program);
+
+// A start that is neither the desktop nor a real applier: once no update is
+// being applied, an update left half done by a crash is settled unless a
+// copy of the program runs. When the program at the launch's path is no
+// longer the running file, it is started in its place with `args`; an exit
+// code comes back only when that start failed.
+std::optional<int> recover_interrupted_update(const Launch& launch, const std::vector<std::string>& args);
 
 // `program` when what stands at that path is no longer the running file
 // `running` (and something stands there).
 std::optional<std::filesystem::path> program_to_restart(const std::filesystem::path& program,
-                                                       const platform::EntryId& running);
+                                                       const std::optional<platform::EntryId>& running);
 
 // Each returns the process's exit code.
 int run_backend_mode();
 int run_applier_mode(const std::vector<std::string>& args);
-int run_desktop_mode(const std::vector<std::string>& args);
+int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch);
 
 }  // namespace veldra

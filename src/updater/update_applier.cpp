@@ -192,6 +192,14 @@ Status move_entries(const fs::path& app, const fs::path& staged, Journal& journa
     return sync_folders({stage, backup});
 }
 
+// Gone for good (the folder flushed) before anything moves: with a journal,
+// a marker of the release's version is then the new version's own proof.
+Status drop_health_marker(const fs::path& staged) {
+    std::error_code ec;
+    if (fs::remove(staged / kHealthFile, ec); ec) return fail(system_error(ec));
+    return sync_folders({staged});
+}
+
 bool marker_matches(const fs::path& marker, const Json& version) {
     auto health = read_json_file(marker);
     return health && health->is_object() && json_equal(json_at(*health, {"version"}), version);
@@ -200,10 +208,7 @@ bool marker_matches(const fs::path& marker, const Json& version) {
 Status check_health(const fs::path& app, const std::string& staged_text, const fs::path& data, const Json& release,
                     const ApplierTimes& times) {
     const fs::path marker = fs::path(staged_text) / kHealthFile;
-    // A marker left from an earlier try must not vouch for this one.
     std::error_code ec;
-    fs::remove(marker, ec);
-    if (ec) return fail(system_error(ec));
     auto started = platform::start_detached({.program = app / exe_name(),
                                              .arguments = {"--update-health", staged_text},
                                              .inherit_streams = true,
@@ -259,9 +264,13 @@ Status write_results(const fs::path& data, const fs::path& staged, const Json& r
 
 // Whatever went wrong after the old programs ended: the old entries go back,
 // the outcome is written and the old version starts again.
-Error fail_update(const UpdateJob& job, const fs::path& staged, Error failure) {
+Error fail_update(const UpdateJob& job, const fs::path& staged, std::optional<platform::UniqueFd>& gate,
+                  Error failure) {
     std::optional<Error> rollback_error;
     std::error_code ec;
+    // A marker that came too late must not make a recovery keep a folder
+    // this rollback has begun to restore.
+    if (auto dropped = drop_health_marker(staged); !dropped) log_line(dropped.error());
     if (fs::exists(staged / kJournalFile, ec)) {
         if (auto rolled = rollback_update(job.root, staged); !rolled) rollback_error = rolled.error();
     }
@@ -274,6 +283,8 @@ Error fail_update(const UpdateJob& job, const fs::path& staged, Error failure) {
         log_line(written.error());
     }
     if (rollback_error) return *rollback_error;
+    // The folder is whole again: the restored program must not wait for us.
+    gate.reset();
     const Json& previous = json_at(job.job, {"previousExe"});
     std::string exe = exe_name();
     if (previous.is_string()) {
@@ -305,6 +316,16 @@ void clean_up(const fs::path& data, const fs::path& staged, const Json& release)
         if (!fs::exists(it->path() / kHealthFile, probe)) continue;
         (void)remove_dir_within(it->path(), updates);
     }
+}
+
+// The release the folder was staged for, when its signed record holds.
+std::optional<Json> staged_release(const fs::path& staged) {
+    const auto service = built_in_release_service();
+    auto record = read_json_file(staged / "release.json");
+    if (!service || !record) return std::nullopt;
+    auto verified = verify_release_manifest(*record, *service);
+    if (!verified) return std::nullopt;
+    return std::move(*verified);
 }
 
 Result<std::uint64_t> time_part(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
@@ -342,6 +363,18 @@ Status wait_for_old_app(std::uint32_t pid, milliseconds limit) {
     std::error_code ec;
     if (!platform::wait_for_process_end(static_cast<pid_t>(pid), limit, ec)) return fail(kOldAppRunning);
     return {};
+}
+
+std::optional<platform::UniqueFd> hold_update_gate(const fs::path& app, platform::FolderLock kind,
+                                                   std::optional<milliseconds> limit,
+                                                   const std::function<void()>& on_wait, std::error_code& ec) {
+    return platform::lock_folder(app, kind, limit, on_wait, ec);
+}
+
+bool applier_at_work(const fs::path& staged) {
+    std::error_code ec;
+    auto lock = platform::try_lock_folder(staged, ec);
+    return !lock && !ec;
 }
 
 Status rollback_update(const fs::path& app, const fs::path& staged) {
@@ -455,6 +488,11 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     auto lock = platform::try_lock_folder(staged, ec);
     if (ec) return fail(system_error(ec));
     if (!lock) return fail(kApplierBusy);
+    // Held before the old program is told to end, until this applier ends or
+    // starts the old version again: starts wait for the outcome.
+    auto gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, settings.times.old_app, nullptr, ec);
+    if (ec) return fail(system_error(ec));
+    if (!gate) return fail(kApplierBusy);
     // A marker from an earlier try must not tell the shell that this one is ready.
     fs::remove(staged / "helper-ready", ec);
     if (ec) return fail(system_error(ec));
@@ -486,6 +524,8 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         std::error_code made;
         fs::create_directories(staged / "backup", made);
         if (made) return fail(system_error(made));
+        // A marker left from an earlier try must not vouch for this one.
+        VD_TRY(drop_health_marker(staged));
         Journal journal(staged / kJournalFile);
         VD_TRY(journal.write());
         VD_TRY(move_entries(job->root, staged, journal));
@@ -495,7 +535,7 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         if (!signed_hash.is_string() || signed_hash.get<std::string>() != *installed) return fail(kManifestChanged);
         return check_health(job->root, staged_text, job->data, *release, settings.times);
     }();
-    if (!replaced) return fail(fail_update(*job, staged, std::move(replaced.error())));
+    if (!replaced) return fail(fail_update(*job, staged, gate, std::move(replaced.error())));
 
     // Healthy: from here on nothing undoes the update. Recorded first, so a
     // start after a failed or cut-off write below finishes it instead.
@@ -505,6 +545,9 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     clean_up(job->data, staged, *release);
     return recorded;
 }
+
+// Starts hold the gate shared only while they claim their instance.
+constexpr milliseconds kRecoveryGateWait{30000};
 
 bool recover_interrupted_updates(const fs::path& data_home) {
     const fs::path updates = data_home / "updates";
@@ -520,17 +563,31 @@ bool recover_interrupted_updates(const fs::path& data_home) {
         std::error_code probe;
         auto lock = platform::try_lock_folder(staged, probe);
         if (!lock || inode_of(staged / kFolderResultFile)) continue;
+        // The folder it was applied to, closed to starts while it is settled.
+        auto job = read_update_job(staged);
+        std::optional<platform::UniqueFd> gate;
+        if (job) {
+            gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, kRecoveryGateWait, nullptr, probe);
+            if (!gate) continue;
+        }
         auto journal = read_json_file(staged / kJournalFile);
         const Json recorded =
             journal && journal->is_object() && json_at(*journal, {kOutcome}).is_object() ? json_at(*journal, {kOutcome}) : Json();
-        const bool updated = !recorded.is_null() && json_equal(json_at(recorded, {"status"}), Json("updated"));
+        const auto release = staged_release(staged);
+        const Json version = release ? json_at(*release, {"version"}) : Json();
+        // The new version's marker: it passed its check, whatever ended the
+        // applier before the outcome was recorded.
+        const bool proven = recorded.is_null() && version.is_string() && marker_matches(staged / kHealthFile, version);
+        const bool updated =
+            proven || (!recorded.is_null() && json_equal(json_at(recorded, {"status"}), Json("updated")));
         std::optional<Error> rollback_error;
         Json result;
-        if (updated) {
+        if (proven) {
+            result = Json{{"status", "updated"}, {"version", version}};
+        } else if (updated) {
             // The new version proved itself; only its outcome is missing.
             result = recorded;
         } else {
-            auto job = read_update_job(staged);
             if (!job) {
                 rollback_error = job.error();
             } else if (auto rolled = rollback_update(job->root, staged); !rolled) {
@@ -545,15 +602,7 @@ bool recover_interrupted_updates(const fs::path& data_home) {
             }
         }
         auto written = write_results(data_home, staged, result);
-        if (updated && written) {
-            const auto service = built_in_release_service();
-            auto record = read_json_file(staged / "release.json");
-            std::optional<Json> release;
-            if (service && record) {
-                if (auto verified = verify_release_manifest(*record, *service)) release = *verified;
-            }
-            clean_up(data_home, staged, release.value_or(Json::object()));
-        }
+        if (updated && written) clean_up(data_home, staged, release.value_or(Json::object()));
         settled = true;
         // Its log is the folder's helper.log; nothing else is open this early.
         std::FILE* log = std::fopen((staged / "helper.log").c_str(), "ae");

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/updates/release_record.hpp"
 #include "base/error.hpp"
+#include "platform/update_files.hpp"
 
 namespace veldra {
 
@@ -28,6 +30,8 @@ inline constexpr const char* kManifestChanged = "Manifest cập nhật đã thay
 inline constexpr const char* kUpdateInterrupted = "Cập nhật bị gián đoạn; đã khôi phục bản cũ.";
 inline constexpr const char* kOtherFileSystem = "Thư mục cập nhật không cùng ổ đĩa với app.";
 inline constexpr const char* kApplierBusy = "Bản cập nhật này đang được xử lý.";
+// Said by a start that finds an update being applied to its folder.
+inline constexpr const char* kWaitingForUpdate = "Đang cập nhật; app sẽ mở khi cập nhật xong.";
 
 // Files of the staged folder.
 inline constexpr const char* kJournalFile = "journal.json";
@@ -68,10 +72,23 @@ Status rollback_update(const std::filesystem::path& app, const std::filesystem::
 // The name when it is one of the programs that may be started again.
 std::optional<std::string> allowed_relaunch_exe(std::string_view name);
 
+// The application folder's own lock, the update gate: an applier holds it
+// exclusively for its whole run and a start-up recovery while it settles, so
+// no start runs a folder that holds parts of two versions; a start holds it
+// shared until it has its instance. Waits while it is held the other way
+// (calling `on_wait` once), at most `limit` when one is given.
+std::optional<platform::UniqueFd> hold_update_gate(const std::filesystem::path& app, platform::FolderLock kind,
+                                                   std::optional<std::chrono::milliseconds> limit,
+                                                   const std::function<void()>& on_wait, std::error_code& ec);
+
+// Whether an applier is at work on the staged folder (it holds its lock).
+bool applier_at_work(const std::filesystem::path& staged);
+
 // Settles every staged folder under the data home's "updates" that has a
 // journal, no "result.json" and no applier at work: an outcome recorded in
-// the journal as "updated" is written out and the update kept; anything
-// else is rolled back. Never starts a program. Whether it settled any.
+// the journal as "updated", or none but a health marker of the release's
+// version (the new version proved itself; only its outcome is missing), is
+// written out and the update kept; anything else is rolled back. Never starts a program. Whether it settled any.
 bool recover_interrupted_updates(const std::filesystem::path& data_home);
 
 }  // namespace veldra

@@ -49,5 +49,36 @@ TEST(ProgramToRestart, OnlyWhenAnotherFileStandsAtThePath) {
     EXPECT_EQ(program_to_restart(program, *running), program);
 }
 
+// A program an update moved into its staged folder stands for the installed
+// one; any other path, or a folder without a job, stands for itself.
+TEST(InstalledProgram, AProgramMovedByAnUpdateStandsForTheInstalledOne) {
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path app = base / "app";
+    const fs::path staged = base / "data" / "updates" / "install-1";
+    fs::create_directories(app);
+    test::write_file(staged / "job.json", "{\"data\":\"" + (base / "data").string() + "\",\"root\":\"" +
+                                              app.string() + "\"}");
+    fs::create_directories(base / "data" / "updates" / "other" / "failed");
+    struct Case {
+        fs::path program;
+        fs::path stands_for;
+    } cases[] = {
+        {app / "VELDARIS", app / "VELDARIS"},
+        {staged / "failed" / "VELDARIS", app / "VELDARIS"},
+        {staged / "backup" / "VELDARIS", app / "VELDARIS"},
+        {staged / "stage" / "VELDARIS", app / "VELDARIS"},
+        // The applier's own copy.
+        {staged / "update-helper", staged / "update-helper"},
+        {staged / "lib" / "VELDARIS", staged / "lib" / "VELDARIS"},
+        {base / "data" / "updates" / "other" / "failed" / "VELDARIS",
+         base / "data" / "updates" / "other" / "failed" / "VELDARIS"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(installed_program(c.program), c.stands_for) << c.program;
+
+    fs::remove(staged / "job.json");
+    EXPECT_EQ(installed_program(staged / "failed" / "VELDARIS"), staged / "failed" / "VELDARIS");
+}
+
 }  // namespace
 }  // namespace veldra

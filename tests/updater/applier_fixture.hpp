@@ -170,12 +170,15 @@ public:
                            {{"VELDRA_HOME", data.string()}, {"XDG_RUNTIME_DIR", runtime.string()}}, base / "start.log");
     }
 
-    std::string launched(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const {
+    // The relaunches noted so far, once a whole line is there: the file is
+    // made before its line is written. A busy machine may take its time.
+    std::string launched(std::chrono::milliseconds wait = std::chrono::milliseconds(30000)) const {
         const auto until = std::chrono::steady_clock::now() + wait;
-        while (!fs::exists(launches) && std::chrono::steady_clock::now() < until) {
+        auto noted = [&] { return fs::exists(launches) ? read_file(launches) : ""; };
+        for (std::string text = noted();; text = noted()) {
+            if ((!text.empty() && text.back() == '\n') || std::chrono::steady_clock::now() >= until) return text;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return fs::exists(launches) ? read_file(launches) : "";
     }
 
     std::optional<Json> last_result() const {

@@ -69,6 +69,9 @@ TEST_P(FaultMatrix, EveryMoveAndWriteFailingOrKilledLeavesAStartableProgram) {
     for (long n = 1; n <= count; ++n) {
         SCOPED_TRACE(std::string(kind) + "=" + std::to_string(n) + " " + action);
         ApplierFixture f;
+        // Left by an earlier try, with the release's version: it must keep
+        // no folder this try left half done.
+        test::write_file(f.staged / kHealthFile, canonical_json(Json{{"version", f.package.version}}));
         auto env = faulty_environment(f);
         env[kind] = std::to_string(n);
         env["VELDRA_FAULT_ACTION"] = action;
@@ -115,15 +118,19 @@ INSTANTIATE_TEST_SUITE_P(UpdateFaults, FaultMatrix,
                                     (std::string_view(info.param.action) == "kill" ? "Killed" : "Failing");
                          });
 
+// Whatever write fails or is cut off once the new version has written its
+// marker (a full disk: every write), the update stays and the next start
+// records it, running the new program.
 TEST(UpdateFaults, AHealthyUpdateWhoseOutcomeWasNotWrittenIsFinishedAtTheNextStart) {
     if (!ApplierFixture::can_sign()) GTEST_SKIP() << "the build has no test release key";
     const Json updated{{"status", "updated"}, {"version", "0.8.0"}};
-    for (const char* name : {"result.", "last-result."}) {
+    for (const char* name : {"journal.", "result.", "last-result.", "*"}) {
         for (const char* action : {"enospc", "kill"}) {
             SCOPED_TRACE(std::string(name) + " " + action);
             ApplierFixture f;
             auto env = faulty_environment(f);
             env["VELDRA_FAULT_NAME"] = name;
+            env["VELDRA_FAULT_ARMED_BY"] = (f.staged / kHealthFile).string();
             env["VELDRA_FAULT_ACTION"] = action;
             auto run = f.apply(env);
             EXPECT_EQ(run.code, std::string_view(action) == "kill" ? 128 + SIGKILL : 1) << run.log;
@@ -136,6 +143,8 @@ TEST(UpdateFaults, AHealthyUpdateWhoseOutcomeWasNotWrittenIsFinishedAtTheNextSta
             EXPECT_EQ(read_json_file(f.staged / kFolderResultFile).value_or(Json()), updated);
             EXPECT_FALSE(fs::exists(f.data / "updates" / "downloads" / (f.package_sha + ".zip")));
             EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
+            EXPECT_EQ(test::read_file(f.starts), "new --apply-update\n");
+            EXPECT_EQ(f.library_integrity(), "ok");
         }
     }
 }

@@ -1,12 +1,51 @@
 #pragma once
-// What the executable has settled before it loads the desktop module: the
-// install is checked, the logs folder exists, the names are fixed.
+// What the executable has settled before it loads the desktop module: this
+// copy is the only one, no update is left half done, the install is
+// checked, the logs folder exists, the names are fixed.
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veldra::desktop {
+
+// Later launches of the same user, as the first copy hears of them: each
+// one asks for the main window. The copy holds its instance before its
+// windows can exist; a launch that came first is kept until they can.
+class SecondLaunches {
+public:
+    // On the instance listener's thread.
+    void arrived() {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) {
+                pending_ = true;
+                return;
+            }
+            handler = handler_;
+        }
+        handler();
+    }
+
+    void handle_with(std::function<void()> handler) {
+        bool pending = false;
+        {
+            std::lock_guard lock(mutex_);
+            handler_ = handler;
+            pending = std::exchange(pending_, false);
+        }
+        if (pending) handler();
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> handler_;
+    bool pending_ = false;
+};
 
 struct DesktopStart {
     std::vector<std::string> args;
@@ -17,6 +56,9 @@ struct DesktopStart {
     std::string identifier;
     // Set over the shell's environment for the backend child.
     std::map<std::string, std::string> child_environment;
+    // The executable holds the instance for the whole run; the module says
+    // what a later launch does.
+    SecondLaunches* second_launches = nullptr;
 };
 
 // The module beside the executable that holds the windows, the tray and the

@@ -18,7 +18,6 @@
 #include "platform/gui/gui.hpp"
 #include "platform/process.hpp"
 #include "platform/shell_open.hpp"
-#include "platform/single_instance.hpp"
 
 namespace veldra::desktop {
 
@@ -183,28 +182,14 @@ Status setup_desktop(DesktopShell& shell, BridgeReader& reader) {
 }
 
 int run(const DesktopStart& start) {
-    // The second launch hands its arguments over before it needs a display.
-    auto runtime = platform::user_runtime_folder();
-    if (!runtime) {
-        report_fatal_error(start.brand, std::string(kWebViewMissing) + "\n" + runtime.error().message);
-        return 0;
-    }
-    std::error_code ec;
-    const auto working = std::filesystem::current_path(ec);
-    auto claim = platform::claim_single_instance(*runtime, start.identifier, start.args, working.string(),
-                                                 [](platform::SecondLaunch) {
-                                                     gui::post([] { gui::focus_window(kMainWindow); });
-                                                 });
-    if (!claim) {
-        report_fatal_error(start.brand, std::string(kWebViewMissing) + "\n" + claim.error().message);
-        return 0;
-    }
-    if (!claim->guard) return 0;
     if (auto ready = gui::init(start.args); !ready) {
         report_fatal_error(start.brand, std::string(kWebViewMissing) + "\n" + ready.error().message);
         return 0;
     }
     gui::set_default_icon(start.app_folder / "resources/icons/veldaris.png");
+    if (start.second_launches) {
+        start.second_launches->handle_with([] { gui::post([] { gui::focus_window(kMainWindow); }); });
+    }
 
     // Both live until the process ends: the reader thread holds them.
     auto* shell = new DesktopShell(start);

@@ -1,7 +1,9 @@
 // The whole update as a user meets it in the desktop program: the installed
 // program finds a newer release on its release host, downloads it, quits,
 // and either the new version runs from the same folder or, when the new
-// version cannot start, the old one is back and says why.
+// version cannot start, the old one is back and says why. Then the update
+// against the program's own starts: an applier killed, starved of disk or
+// met by a start, and starts that come twice or while a copy is ending.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "backend/updates/release_fixture.hpp"
+#include "backend/util/files.hpp"
 #include "backend/util/hash.hpp"
 #include "backend/util/json.hpp"
 #include "e2e/desktop/desktop_fixture.hpp"
@@ -287,6 +293,268 @@ TEST(DesktopProgram, AnUpdateWhoseProgramCannotStartLeavesTheOldVersionRunning) 
         << relaunched->dump();
     EXPECT_EQ(backends_of(desktop.app.executable()).size(), 1u);
     EXPECT_EQ(installed_files(desktop.app.root()), before);
+}
+
+
+// --- The update against the program's own starts ---------------------------
+
+constexpr const char* kWaiting = "Update: Đang cập nhật; app sẽ mở khi cập nhật xong.";
+const Json kInterrupted{{"error", "Cập nhật bị gián đoạn; đã khôi phục bản cũ."},
+                        {"rollbackError", nullptr},
+                        {"status", "rolled-back"}};
+
+// A library with one track, made by the installed program, which is then ended.
+std::string add_a_track(Desktop& desktop) {
+    desktop.start();
+    std::string track;
+    [&] {
+        ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+        const std::string media = upload_media(desktop.port, "Song.MP3", "ID3 not really audio");
+        const auto created = api_post(desktop.port, "/api/tracks",
+                                      {{"lrc", "[00:01.20]Dòng một\n"}, {"mediaId", media}, {"title", "Trước"}});
+        ASSERT_EQ(created.status, 200) << created.body;
+        track = created.json()["id"];
+    }();
+    ::kill(desktop.shell->pid(), SIGTERM);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0) << desktop.shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return backends_of(desktop.app.executable()).empty(); }, 20s));
+    desktop.shell.reset();
+    return track;
+}
+
+// Release 0.8.0 staged in the data home as the installed program stages it,
+// with its copy of the old program as the applier: what the shell leaves
+// when it hands over.
+fs::path stage_update(const Desktop& desktop, const UpdatePackage& package) {
+    const fs::path home = fs::canonical(desktop.home.path());
+    const fs::path staged = home / "updates" / ("install-" + fresh_uuid());
+    package.write_folder(staged / "stage");
+    write_file(staged / "job.json", canonical_json(Json{{"data", home.string()},
+                                                        {"previousExe", "VELDARIS"},
+                                                        {"root", fs::canonical(desktop.app.root()).string()}}));
+    Json fields = package.release();
+    fields["url"] = "http://127.0.0.1:" + std::to_string(VELDRA_E2E_RELEASE_PORT) + kPackagePath;
+    fields["sha256"] = sha256_hex("package zip");
+    fields["bytes"] = 1000;
+    write_file(staged / "release.json",
+               canonical_json(signed_record(SigningKey{fs::path(VELDRA_E2E_RELEASE_KEY)}, fields)));
+    fs::copy_file(desktop.app.executable(), staged / "update-helper");
+    return staged;
+}
+
+// What an applier killed just after the program swap leaves: the new
+// entries in the folder, the old ones in "backup", the journal naming both.
+void leave_swapped(const fs::path& app, const fs::path& staged) {
+    const std::vector<std::string> moved = {"resources", "README.txt", "lib", "VELDARIS"};
+    fs::create_directories(staged / "backup");
+    for (const auto& name : moved) fs::rename(app / name, staged / "backup" / name);
+    for (const auto& name : moved) fs::rename(staged / "stage" / name, app / name);
+    struct stat st {};
+    ASSERT_EQ(::stat((app / "VELDARIS").c_str(), &st), 0);
+    write_file(staged / "journal.json", canonical_json(Json{{"new", moved}, {"newExeInode", st.st_ino}, {"old", moved}}));
+}
+
+// The applier as the shell starts it, for old processes long gone.
+std::optional<BackendProcess> start_applier(const Desktop& desktop, const fs::path& staged, const EnvChanges& extra) {
+    EnvChanges env = desktop.environment(extra);
+    env["VELDRA_TEST_UPDATE_TIMES"] = kTimes;
+    return std::make_optional<BackendProcess>(staged / "update-helper",
+                                              std::vector<std::string>{"--apply-update", staged.string(), "4194305",
+                                                                       "4194306"},
+                                              env);
+}
+
+struct Program {
+    int pid;
+    std::string exe;  // the file it runs, wherever that has been moved
+};
+
+// Every desktop program (not a backend) running from the test's folders.
+std::vector<Program> desktop_programs(const ProcessesUnder& ours) {
+    std::vector<Program> out;
+    for (int pid : ours.find()) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        if (std::ranges::find(args, "--backend") != args.end() || std::ranges::find(args, "--apply-update") != args.end()) {
+            continue;
+        }
+        std::error_code ec;
+        out.push_back({pid, fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string()});
+    }
+    return out;
+}
+
+// What must hold once the starts have settled: one copy runs, the program
+// in the application folder, stating `version` with one backend; the folder
+// holds that version's manifest and program; the library is the data
+// home's, with its track; nothing made a data home under "updates".
+void expect_settled(const Desktop& desktop, const ProcessesUnder& ours, const std::string& version,
+                    const std::string& manifest, const std::string& program_sha, const std::string& track) {
+    std::vector<Program> running;
+    const auto answered = answer_when(
+        desktop.port,
+        [&](const Json& s) {
+            running = desktop_programs(ours);
+            return running.size() == 1 && s.value("currentVersion", "") == version;
+        },
+        90s);
+    running = desktop_programs(ours);
+    ASSERT_TRUE(answered) << running.size() << " programs; " << updates_log(desktop);
+    ASSERT_EQ(running.size(), 1u);
+    const fs::path installed = fs::canonical(desktop.app.executable());
+    EXPECT_EQ(running[0].exe, installed.string());
+    const auto backends = backend_children(running[0].pid);
+    ASSERT_EQ(backends.size(), 1u);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(backends[0]) + "/exe", ec), installed);
+    EXPECT_EQ(read_file(desktop.app.root() / kManifestPath), manifest);
+    EXPECT_EQ(file_sha256_hex(installed).value_or(""), program_sha);
+    const auto state = api_get(desktop.port, "/api/state").json();
+    EXPECT_TRUE(std::ranges::any_of(state["tracks"], [&](const Json& t) { return t["id"] == track; })) << state.dump();
+    for (const auto& entry : fs::recursive_directory_iterator(desktop.home.path() / "updates", ec)) {
+        EXPECT_NE(entry.path().filename(), "data") << entry.path();
+    }
+}
+
+std::string last_result(const Desktop& desktop) {
+    const auto path = desktop.home.path() / "updates" / "last-result.json";
+    return fs::exists(path) ? canonical_json(*parse_json(read_file(path))) : "";
+}
+
+// The two versions as the tests judge them: manifest text and program digest.
+struct Version {
+    std::string manifest;
+    std::string program_sha;
+};
+Version installed_version(const fs::path& app) {
+    return {read_file(app / kManifestPath), file_sha256_hex(app / "VELDARIS").value_or("")};
+}
+Version version_of(const UpdatePackage& package) {
+    return {package.manifest(), file_sha256_hex(VELDRA_NEXT_PROGRAM).value_or("")};
+}
+
+// An installation of 0.7.0 with one track in its library, and release
+// 0.8.0 staged for it.
+struct UpdateScene {
+    explicit UpdateScene(const UpdatePackage& package)
+        : track(add_a_track(desktop)), old_version(installed_version(desktop.app.root())),
+          staged(stage_update(desktop, package)) {}
+
+    Desktop desktop;
+    ProcessesUnder ours{{desktop.app.root().parent_path(), desktop.home.path()}};
+    std::string track;
+    Version old_version;
+    fs::path staged;
+};
+
+// Two launches a moment apart (a double click) while a kill has left the
+// update half done, each recovery slowed so the second comes in the middle
+// of the first: one copy runs, the restored program from the folder, on the
+// data home's library.
+TEST(UpdateStarts, TwoLaunchesDuringARecoveryRunTheRestoredProgramOnce) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    for (const auto apart : {0ms, 20ms}) {
+        SCOPED_TRACE(std::to_string(apart.count()) + " ms apart");
+        UpdateScene scene(package);
+        auto& [desktop, ours, track, old_version, staged] = scene;
+        ASSERT_NO_FATAL_FAILURE(leave_swapped(desktop.app.root(), staged));
+
+        const EnvChanges slow{{"LD_PRELOAD", VELDRA_FAULT_LIB},
+                              {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
+                              {"VELDRA_FAULT_SLOW_RENAMES", "150"}};
+        BackendProcess first(desktop.app.executable(), {}, desktop.environment(slow));
+        std::this_thread::sleep_for(apart);
+        BackendProcess second(desktop.app.executable(), {}, desktop.environment(slow));
+        ASSERT_NO_FATAL_FAILURE(expect_settled(desktop, ours, "0.7.0", old_version.manifest, old_version.program_sha,
+                                               track))
+            << "first: " << first.stderr_text() << "\nsecond: " << second.stderr_text();
+        EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
+        EXPECT_TRUE(fs::exists(staged / "failed" / "VELDARIS"));
+    }
+}
+
+// The disk fills up, or the applier is killed, once the new version has
+// written its marker: the applier cannot record the outcome, and the next
+// start finishes the update instead of undoing it.
+TEST(UpdateStarts, AnUpdateWhoseNewVersionProvedItselfIsKeptWhateverEndedItsApplier) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    for (const char* action : {"enospc", "kill"}) {
+        SCOPED_TRACE(action);
+        UpdateScene scene(package);
+        auto& [desktop, ours, track, old_version, staged] = scene;
+        auto applier = start_applier(desktop, staged,
+                                     {{"LD_PRELOAD", VELDRA_FAULT_LIB},
+                                      {"VELDRA_FAULT_PATHS", fs::canonical(desktop.home.path()).string()},
+                                      // Full, or killed as the outcome is recorded.
+                                      {"VELDRA_FAULT_NAME", std::string_view(action) == "kill" ? "journal." : "*"},
+                                      {"VELDRA_FAULT_ARMED_BY", (staged / "healthy.json").string()},
+                                      {"VELDRA_FAULT_ACTION", action}});
+        EXPECT_EQ(applier->wait_exit(120s), std::string_view(action) == "kill" ? 128 + SIGKILL : 1)
+            << applier->stderr_text();
+        EXPECT_EQ(last_result(desktop), "");
+        // The new version went on as the shell; the user quits it and starts again.
+        std::vector<Program> running;
+        ASSERT_TRUE(eventually([&] { return (running = desktop_programs(ours)).size() == 1; }, 60s));
+        ::kill(running[0].pid, SIGTERM);
+        ASSERT_TRUE(eventually([&] { return ours.find().empty(); }, 30s));
+
+        desktop.start();
+        ASSERT_NO_FATAL_FAILURE(expect_settled(desktop, ours, "0.8.0", version_of(package).manifest,
+                                               version_of(package).program_sha, track));
+        EXPECT_EQ(last_result(desktop), canonical_json(Json{{"status", "updated"}, {"version", "0.8.0"}}));
+    }
+}
+
+// A copy that is ending still holds the instance lock (its socket already
+// gone) when the program starts after a kill at the program swap: the start
+// settles the update once the lock is its own, not before.
+TEST(UpdateStarts, AStartWhileACopyIsEndingSettlesTheUpdateOnceTheCopyHasEnded) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    ASSERT_NO_FATAL_FAILURE(leave_swapped(desktop.app.root(), staged));
+
+    const int ending = ::open((desktop.runtime.path() / "vn.ravo.local.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(ending, 0);
+    ASSERT_EQ(::flock(ending, LOCK_EX), 0);
+    desktop.start();
+    std::this_thread::sleep_for(1500ms);
+    ::close(ending);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_settled(desktop, ours, "0.7.0", old_version.manifest, old_version.program_sha, track))
+        << desktop.shell->stderr_text();
+    EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
+}
+
+// The user starts the program while the applier works, just after the
+// program swap: the start waits for the update to end, saying so, and then
+// hands over to the new version, which stays.
+TEST(UpdateStarts, AStartDuringAnApplyWaitsForItAndHandsOverToTheNewVersion) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    struct stat old_program {};
+    ASSERT_EQ(::stat(desktop.app.executable().c_str(), &old_program), 0);
+
+    auto applier = start_applier(desktop, staged, {});
+    // Looked at without a pause: the start must come right after the swap.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (struct stat now {}; ::stat(desktop.app.executable().c_str(), &now) != 0 || now.st_ino == old_program.st_ino;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << applier->stderr_text();
+    }
+    desktop.start();
+    EXPECT_EQ(applier->wait_exit(120s), 0) << applier->stderr_text() << updates_log(desktop);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0);
+    EXPECT_EQ(desktop.shell->stderr_text(), std::string(kWaiting) + "\n");
+    EXPECT_NE(read_file(desktop.home.path() / "logs" / "server.log").find(kWaiting), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(expect_settled(desktop, ours, "0.8.0", version_of(package).manifest,
+                                           version_of(package).program_sha, track));
+    EXPECT_EQ(last_result(desktop), canonical_json(Json{{"status", "updated"}, {"version", "0.8.0"}}));
 }
 
 }  // namespace

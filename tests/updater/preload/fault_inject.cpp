@@ -8,8 +8,13 @@
 //   VELDRA_FAULT_OPEN    N: the Nth open/openat/creat for writing is
 //   VELDRA_FAULT_NAME    a file name's beginning: every open for writing of
 //                        a file whose name begins so is the fault ("result."
-//                        covers "result.json" and its atomic-write temporary)
+//                        covers "result.json" and its atomic-write temporary;
+//                        "*" covers every file: a full disk)
 //   VELDRA_FAULT_ACTION  "eio", "enospc" or "kill"
+//   VELDRA_FAULT_ARMED_BY  a path: no fault until something stands there
+//                        (counting goes on all the same)
+//   VELDRA_FAULT_SLOW_RENAMES  N: every rename under the watched folders
+//                        waits N milliseconds first, and then happens
 //   VELDRA_FAULT_REPORT  file that gets "renames=R opens=O\n" at exit
 //
 // Programs the applier starts must not count: the variables, LD_PRELOAD
@@ -38,6 +43,8 @@ bool g_kill = false;
 int g_errno = EIO;
 char g_name[PATH_MAX];
 char g_report[PATH_MAX];
+char g_armed_by[PATH_MAX];
+long g_slow_renames_ms = 0;
 std::atomic<long> g_renames{0};
 std::atomic<long> g_opens{0};
 
@@ -79,9 +86,11 @@ bool watched(int dirfd, const char* path) {
 
 // Counts one call; true when it is the one to fail (errno set) — or the
 // process ends here.
+bool armed() { return !g_armed_by[0] || access(g_armed_by, F_OK) == 0; }
+
 bool fault(std::atomic<long>& counter, long at) {
     const long n = ++counter;
-    if (at <= 0 || n != at) return false;
+    if (at <= 0 || n != at || !armed()) return false;
     if (g_kill) raise(SIGKILL);
     errno = g_errno;
     return true;
@@ -89,10 +98,10 @@ bool fault(std::atomic<long>& counter, long at) {
 
 // An open of the named file: the fault every time.
 bool named_fault(int dirfd, const char* path) {
-    if (!g_name[0] || !watched(dirfd, path)) return false;
+    if (!g_name[0] || !watched(dirfd, path) || !armed()) return false;
     const char* slash = strrchr(path, '/');
     const char* base = slash ? slash + 1 : path;
-    if (strncmp(base, g_name, strlen(g_name)) != 0) return false;
+    if (strcmp(g_name, "*") != 0 && strncmp(base, g_name, strlen(g_name)) != 0) return false;
     if (g_kill) raise(SIGKILL);
     errno = g_errno;
     return true;
@@ -122,8 +131,10 @@ __attribute__((constructor)) void read_settings() {
     }
     if (const char* n = getenv("VELDRA_FAULT_NAME")) snprintf(g_name, sizeof g_name, "%s", n);
     if (const char* r = getenv("VELDRA_FAULT_REPORT")) snprintf(g_report, sizeof g_report, "%s", r);
+    if (const char* a = getenv("VELDRA_FAULT_ARMED_BY")) snprintf(g_armed_by, sizeof g_armed_by, "%s", a);
+    if (const char* n = getenv("VELDRA_FAULT_SLOW_RENAMES")) g_slow_renames_ms = atol(n);
     for (const char* name : {"VELDRA_FAULT_PATHS", "VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN", "VELDRA_FAULT_NAME",
-                             "VELDRA_FAULT_ACTION",
+                             "VELDRA_FAULT_ACTION", "VELDRA_FAULT_ARMED_BY", "VELDRA_FAULT_SLOW_RENAMES",
                              "VELDRA_FAULT_REPORT", "LD_PRELOAD"}) {
         unsetenv(name);
     }
@@ -141,6 +152,10 @@ __attribute__((destructor)) void write_report() {
     close(fd);
 }
 
+void slow_down() {
+    if (g_slow_renames_ms > 0) usleep(static_cast<useconds_t>(g_slow_renames_ms) * 1000);
+}
+
 mode_t mode_arg(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -151,19 +166,25 @@ extern "C" {
 
 int rename(const char* from, const char* to) noexcept {
     static auto real = next<int (*)(const char*, const char*)>("rename");
-    if ((watched(AT_FDCWD, from) || watched(AT_FDCWD, to)) && fault(g_renames, g_rename_fault)) return -1;
+    if (!(watched(AT_FDCWD, from) || watched(AT_FDCWD, to))) return real(from, to);
+    slow_down();
+    if (fault(g_renames, g_rename_fault)) return -1;
     return real(from, to);
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) noexcept {
     static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-    if ((watched(fromfd, from) || watched(tofd, to)) && fault(g_renames, g_rename_fault)) return -1;
+    if (!(watched(fromfd, from) || watched(tofd, to))) return real(fromfd, from, tofd, to);
+    slow_down();
+    if (fault(g_renames, g_rename_fault)) return -1;
     return real(fromfd, from, tofd, to);
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) noexcept {
     static auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    if ((watched(fromfd, from) || watched(tofd, to)) && fault(g_renames, g_rename_fault)) return -1;
+    if (!(watched(fromfd, from) || watched(tofd, to))) return real(fromfd, from, tofd, to, flags);
+    slow_down();
+    if (fault(g_renames, g_rename_fault)) return -1;
     return real(fromfd, from, tofd, to, flags);
 }
 

@@ -654,6 +654,24 @@ done = function(summary, latency, requests)
 end
 )";
 
+std::string wrk_range_lua(std::uint64_t size, std::uint64_t span, const std::string& extra) {
+    return std::string(kWrkReportLua) + extra + R"(
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("seed", threads)
+end
+function init(args)
+  math.randomseed(seed)
+end
+function request()
+  local first = math.random(0, )" + std::to_string(size - span) + R"()
+  return wrk.format("GET", nil, {["Range"] = "bytes=" .. first .. "-" .. (first + )" +
+           std::to_string(span - 1) + R"()})
+end
+)";
+}
+
 WrkResult run_wrk(const fs::path& wrk, int threads, int connections, int seconds, const fs::path& script,
                   const std::string& url) {
     test::BackendProcess run(wrk,

@@ -207,6 +207,12 @@ struct WrkResult {
 // for more begin with it.
 extern const char* const kWrkReportLua;
 
+// A wrk script (the report included) asking for `span`-byte ranges at
+// random offsets of a `size`-byte file, the same sequence against any
+// server: each thread seeds its generator with its own number. `extra` (a
+// pace, say) goes in before the request.
+std::string wrk_range_lua(std::uint64_t size, std::uint64_t span, const std::string& extra = "");
+
 // wrk with `script` against `url`; throws when it fails or answers nothing.
 WrkResult run_wrk(const std::filesystem::path& wrk, int threads, int connections, int seconds,
                   const std::filesystem::path& script, const std::string& url);

@@ -82,26 +82,6 @@ Options parse_options(int argc, char** argv) {
 }
 
 
-// The same sequence of offsets against both servers: each thread seeds its
-// generator with its own number.
-std::string range_lua() {
-    return std::string(kWrkReportLua) + R"(
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("seed", threads)
-end
-function init(args)
-  math.randomseed(seed)
-end
-function request()
-  local first = math.random(0, )" + std::to_string(kMediaSize - kSpan) + R"()
-  return wrk.format("GET", nil, {["Range"] = "bytes=" .. first .. "-" .. (first + )" +
-           std::to_string(kSpan - 1) + R"()})
-end
-)";
-}
-
 struct Latency {
     std::size_t bytes = 0;
     double median_ms = 0, p95_ms = 0, min_ms = 0, max_ms = 0;
@@ -485,7 +465,7 @@ int run(const Options& o, const StateOptions& state_options) {
 
     TempDir scripts;
     write_file(scripts / "report.lua", kWrkReportLua);
-    write_file(scripts / "range.lua", range_lua());
+    write_file(scripts / "range.lua", bench::wrk_range_lua(kMediaSize, kSpan));
     const auto url = [](std::uint16_t port, const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     };

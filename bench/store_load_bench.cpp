@@ -201,21 +201,7 @@ int run(const Options& o) {
     test::TempDir scripts;
     const std::string pace = "function delay()\n  return " + std::to_string(o.every) + "\nend\n";
     test::write_file(scripts / "small.lua", std::string(bench::kWrkReportLua) + pace);
-    test::write_file(scripts / "range.lua", std::string(bench::kWrkReportLua) + pace + R"(
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("seed", threads)
-end
-function init(args)
-  math.randomseed(seed)
-end
-function request()
-  local first = math.random(0, )" + std::to_string(bench::kBenchMediaSize - bench::kRangeSpan) + R"()
-  return wrk.format("GET", nil, {["Range"] = "bytes=" .. first .. "-" .. (first + )" +
-                                                    std::to_string(bench::kRangeSpan - 1) + R"()})
-end
-)");
+    test::write_file(scripts / "range.lua", bench::wrk_range_lua(bench::kBenchMediaSize, bench::kRangeSpan, pace));
     const std::string url = "http://127.0.0.1:" + std::to_string(backend.port);
     const int threads = std::min(2, o.connections);
 

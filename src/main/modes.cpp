@@ -105,9 +105,9 @@ std::filesystem::path installed_program(const std::filesystem::path& program) {
 
 Launch this_launch() {
     Launch launch;
+    const auto executable = platform::current_executable(launch.error);
+    if (!launch.error) launch.program = installed_program(executable);
     std::error_code ec;
-    const auto executable = platform::current_executable(ec);
-    if (!ec) launch.program = installed_program(executable);
     launch.running = platform::current_executable_id(ec);
     return launch;
 }
@@ -174,9 +174,7 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     using namespace desktop;
     const std::string brand = brand_name(brand_record());
     if (launch.program.empty()) {
-        std::error_code ec;
-        (void)platform::current_executable(ec);
-        report_fatal_error(brand, ec.message());
+        report_fatal_error(brand, launch.error.message());
         return 1;
     }
     DesktopStart start;
@@ -201,10 +199,13 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     const auto health = std::ranges::find(args, std::string_view("--update-health"));
     const bool checked_by_applier = health != args.end() && std::next(health) != args.end() &&
                                     applier_at_work(std::filesystem::path(*std::next(health)));
+    const auto wait_for_updates = [&] {
+        return hold_update_gate(start.app_folder, platform::FolderLock::Shared, std::nullopt,
+                                [&] { tell_waiting_for_update(start.data_home); }, ec);
+    };
     std::optional<platform::UniqueFd> gate;
     if (!checked_by_applier) {
-        gate = hold_update_gate(start.app_folder, platform::FolderLock::Shared, std::nullopt,
-                                [&] { tell_waiting_for_update(start.data_home); }, ec);
+        gate = wait_for_updates();
         if (!gate) {
             report_fatal_error(brand, ec.message());
             return 1;
@@ -229,8 +230,7 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     if (!checked_by_applier) {
         // An applier that took the folder before this copy held its instance
         // (its shell gone early) ends first.
-        (void)hold_update_gate(start.app_folder, platform::FolderLock::Shared, std::nullopt,
-                               [&] { tell_waiting_for_update(start.data_home); }, ec);
+        (void)wait_for_updates();
         // Decided only now that no other copy runs: what an interrupted update
         // left is settled, and when that moved this program away, the one
         // restored at its path starts in its place.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/update_files.hpp"
@@ -18,7 +19,8 @@ ProcessMode choose_mode(const std::vector<std::string>& args);
 // has already moved into its staged folder ("stage", "backup" or "failed")
 // stands for the installed program named by that folder's job.
 struct Launch {
-    std::filesystem::path program;
+    std::filesystem::path program;  // empty when it could not be read
+    std::error_code error;          // why not
     std::optional<platform::EntryId> running;
 };
 Launch this_launch();

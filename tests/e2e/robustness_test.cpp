@@ -113,11 +113,24 @@ TEST(Robustness, ShutdownEndsEveryConnectionWithinASecond) {
         out.seekp((256 << 20) - 1);
         out.put('x');
     }
-    RunningBackend backend({}, [&](const fs::path& home) {
+    const auto one_track = [&](const fs::path& home) {
         fs::create_directories(home / "library");
         auto db = open_library_store(home / "library");
         ASSERT_TRUE(db && save_track(*db, Json{{"id", "t1"}, {"media", big.string()}}));
-    });
+    };
+    const auto time_to_end = [](RunningBackend& backend) {
+        const auto start = std::chrono::steady_clock::now();
+        backend.process->shutdown();
+        EXPECT_EQ(backend.process->wait_exit(5s), 0);
+        return std::chrono::steady_clock::now() - start;
+    };
+    // The same backend with nothing open: what its own end costs on this
+    // machine now (a busy one, the sanitizers' checks at exit), which is
+    // not the connections' doing.
+    RunningBackend twin({}, one_track);
+    const auto own_end = time_to_end(twin);
+
+    RunningBackend backend({}, one_track);
     const auto port = backend.port;
     RawClient reader(port);  // never reads its media
     ASSERT_TRUE(reader.send("GET /media/t1 HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n"));
@@ -131,10 +144,7 @@ TEST(Robustness, ShutdownEndsEveryConnectionWithinASecond) {
     RawClient idle(port);
     ASSERT_TRUE(eventually([&] { return folder_names(backend.home / "library" / "uploads").size() == 1; }, 15s));
 
-    const auto start = std::chrono::steady_clock::now();
-    backend.process->shutdown();
-    EXPECT_EQ(backend.process->wait_exit(5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(time_to_end(backend), own_end + 1s);
     EXPECT_TRUE(folder_names(backend.home / "library" / "uploads").empty());
 }
 

@@ -203,14 +203,10 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
         return hold_update_gate(start.app_folder, platform::FolderLock::Shared, std::nullopt,
                                 [&] { tell_waiting_for_update(start.data_home); }, ec);
     };
+    // A folder that cannot be locked at all (a file system without locks)
+    // cannot be locked by an applier either, which then changes nothing.
     std::optional<platform::UniqueFd> gate;
-    if (!checked_by_applier) {
-        gate = wait_for_updates();
-        if (!gate) {
-            report_fatal_error(brand, ec.message());
-            return 1;
-        }
-    }
+    if (!checked_by_applier) gate = wait_for_updates();
     // The second launch hands its arguments over before it needs a display.
     auto runtime = platform::user_runtime_folder();
     if (!runtime) {

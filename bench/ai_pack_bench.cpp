@@ -689,10 +689,5 @@ int run(const Options& o, const char* self) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    try {
-        return run(options, argv[0]);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ai_pack_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::run_reporting("ai_pack_bench", [&] { return run(options, argv[0]); });
 }

@@ -702,6 +702,15 @@ WrkResult run_wrk(const fs::path& wrk, int threads, int connections, int seconds
     return result;
 }
 
+int run_reporting(const char* name, const std::function<int()>& run) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
+}
+
 void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& names, const char* usage) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

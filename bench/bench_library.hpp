@@ -221,6 +221,10 @@ WrkResult run_wrk(const std::filesystem::path& wrk, int threads, int connections
 // prints `usage` and exits with 2.
 void parse_int_flags(int argc, char** argv, const std::map<std::string, int*>& names, const char* usage);
 
+// A bench's whole run: a failure is one line "name: what" on standard error
+// and exit code 1.
+int run_reporting(const char* name, const std::function<int()>& run);
+
 // A program on PATH, or in the sbin folders where nginx lives.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 // Whether something accepts connections on 127.0.0.1:`port`.

@@ -282,10 +282,5 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"--media-mib", &o.media_mib}, {"--deps-mib", &o.deps_mib}, {"--sources", &o.sources}, {"--runs", &o.runs}},
         "usage: identity_bench [--media-mib=1024] [--deps-mib=200] [--sources=2000] [--runs=5]\n");
-    try {
-        return run(o);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "identity_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::run_reporting("identity_bench", [&] { return run(o); });
 }

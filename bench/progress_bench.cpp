@@ -292,10 +292,5 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    try {
-        return run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "progress_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::run_reporting("progress_bench", [&] { return run(options); });
 }

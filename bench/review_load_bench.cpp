@@ -267,10 +267,5 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    try {
-        return run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "review_load_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::run_reporting("review_load_bench", [&] { return run(options); });
 }

@@ -525,11 +525,8 @@ int run(const Options& o, const StateOptions& state_options) {
 int main(int argc, char** argv) {
     const StateOptions state_options = take_state_options(argc, argv);
     const Options options = parse_options(argc, argv);
-    try {
+    return bench::run_reporting("server_bench", [&] {
         if (state_options.only) return run_state_only(options, state_options);
         return run(options, state_options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "server_bench: %s\n", e.what());
-        return 1;
-    }
+    });
 }

@@ -273,10 +273,5 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    try {
-        return run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "store_load_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::run_reporting("store_load_bench", [&] { return run(options); });
 }

@@ -5,6 +5,7 @@
 //   server_bench [--seconds=5] [--connections=16] [--threads=2] [--requests=100]
 //                [--nginx-workers=4] [--tracks=1000] [--rows=60]
 //                [--state-sizes=100,1000,5000] [--state-only] [--plain-tracks]
+//                [--still-clients=40]
 #include <pwd.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -179,6 +181,8 @@ void print_latency(const char* what, const Latency& l) {
 
 struct StateOptions {
     std::vector<int> sizes{100, 1000, 5000};
+    // Clients that ask for the state and never read it, per library; 0 for none.
+    int still_clients = 40;
     bool only = false;  // the /api/state figures alone
     bench::TrackShape shape = bench::TrackShape::aligned;
 };
@@ -192,6 +196,8 @@ StateOptions take_state_options(int& argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--state-only") {
             s.only = true;
+        } else if (arg.starts_with("--still-clients=")) {
+            s.still_clients = std::max(0, std::atoi(arg.c_str() + 16));
         } else if (arg == "--plain-tracks") {
             s.shape = bench::TrackShape::plain;
         } else if (arg.starts_with("--state-sizes=")) {
@@ -261,6 +267,11 @@ struct StateRun {
     long rss_before_kb = 0, peak_kb = 0, rss_after_kb = 0;
     bool peak_reset = false;
     int listed = 0, complete = 0, playable = 0;
+    // Clients that never read: resident memory and the library's open files
+    // when idle, while they wait, and after they have gone.
+    int still_clients = 0;
+    long still_kb[3] = {0, 0, 0};
+    std::size_t still_files[3] = {0, 0, 0};
 
     double answer_mib() const { return ours.bytes / 1048576.0; }
     double peak_ratio() const { return peak_kb * 1024.0 / static_cast<double>(ours.bytes); }
@@ -336,6 +347,60 @@ StateRun measure_state(int tracks, std::uint16_t port, int pid, const Nginx& ngi
     return run;
 }
 
+// The library's files the process holds open.
+std::size_t library_files(int pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path(), link_error).filename().string().starts_with("ra-vo.sqlite")) ++count;
+    }
+    return count;
+}
+
+// `clients` connections that each send GET /api/state and read nothing of
+// the answer, held until every answer has begun, then closed.
+void measure_still_clients(StateRun& run, std::uint16_t port, int pid, int clients) {
+    run.still_clients = clients;
+    run.still_kb[0] = status_kb(pid, "VmRSS");
+    run.still_files[0] = library_files(pid);
+    std::vector<int> sockets;
+    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int window = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("a still client could not send its request");
+        }
+        sockets.push_back(fd);
+    }
+    const auto begun = [&] {
+        char byte;
+        for (const int fd : sockets) {
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!begun()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("still clients got no answer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run.still_kb[1] = status_kb(pid, "VmRSS");
+    run.still_files[1] = library_files(pid);
+    for (const int fd : sockets) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    run.still_kb[2] = status_kb(pid, "VmRSS");
+    run.still_files[2] = library_files(pid);
+}
+
 void print_state_run(const StateRun& r, int rows, const char* shape) {
     std::printf("GET /api/state, %d %s tracks x %d lyric rows: %d sequential requests on one keep-alive connection\n",
                 r.tracks, shape, rows, r.requests);
@@ -362,6 +427,15 @@ void print_state_run(const StateRun& r, int rows, const char* shape) {
                 "answer %.1f MiB; peak %.2f x the answer, growth %.2f x the answer\n\n",
                 r.peak_kb / 1024.0, r.rss_before_kb / 1024.0, r.rss_after_kb / 1024.0,
                 r.peak_reset ? "" : "; peak since start", r.answer_mib(), r.peak_ratio(), r.growth_ratio());
+    if (r.still_clients > 0) {
+        const double answer_kb = static_cast<double>(r.ours.bytes) / 1024.0;
+        std::printf("%d clients that never read GET /api/state: resident %.1f MiB idle, %.1f MiB while they wait "
+                    "(+%.2f answers), %.1f MiB after they go (+%.2f answers); library files open %zu idle, %zu while "
+                    "they wait, %zu after\n\n",
+                    r.still_clients, r.still_kb[0] / 1024.0, r.still_kb[1] / 1024.0,
+                    (r.still_kb[1] - r.still_kb[0]) / answer_kb, r.still_kb[2] / 1024.0,
+                    (r.still_kb[2] - r.still_kb[0]) / answer_kb, r.still_files[0], r.still_files[1], r.still_files[2]);
+    }
 }
 
 const char* shape_name(bench::TrackShape shape) { return shape == bench::TrackShape::aligned ? "aligned" : "plain"; }
@@ -383,6 +457,7 @@ std::vector<StateRun> state_scaling(const Options& o, const StateOptions& s, con
         const int requests = std::clamp(o.requests * 1000 / tracks, 10, o.requests);
         runs.push_back(
             measure_state(tracks, backend.port, backend.process->pid(), nginx, root, requests, curl, s.shape));
+        if (s.still_clients > 0) measure_still_clients(runs.back(), backend.port, backend.process->pid(), s.still_clients);
     }
     return runs;
 }

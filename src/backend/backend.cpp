@@ -199,7 +199,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->updates = new_update_controller(*root, home);
     state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
     state->snapshot_helpers = snapshot_team(snapshot_helper_threads());
-    state->events = Broadcast<std::string>::create(kEventCapacity, kEventBacklogBytes);
+    state->events = EventChannel::create(kEventCapacity, kEventBacklogBytes);
     state->job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
     state->port = bound.port();
     state->store.settings = std::move(*settings);

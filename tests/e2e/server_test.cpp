@@ -1,8 +1,17 @@
 // The local server seen from a client: the guard, the state, the WebSocket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "backend/store/library.hpp"
 #include "e2e/harness/backend_process.hpp"
 #include "e2e/harness/http_client.hpp"
+#include "support/raw_client.hpp"
+#include "support/wait.hpp"
 
 namespace veldra::test {
 namespace {
@@ -109,6 +118,88 @@ TEST(Server, FailuresAnswer400WithTheMessageAndLogIt) {
     ASSERT_EQ(backend.stop(), 0);
     EXPECT_NE(backend.process->stderr_text().find("Request failed: Bộ phát chưa sẵn sàng. Mở VELDRA.exe.\n"),
               std::string::npos);
+}
+
+// The library's files the process `pid` holds open.
+std::size_t library_descriptors(int pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_error;
+        if (std::filesystem::read_symlink(entry.path(), link_error).filename().string().starts_with("ra-vo.sqlite")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+long resident_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Clients that ask for the state and never read it: every answer shares one
+// reading of the library, so they hold neither its connections nor a copy of
+// the answer each, and the library's files are as before once they go.
+TEST(Server, StateClientsThatNeverReadHoldNoLibraryNorACopyEach) {
+    TempDir home;
+    std::filesystem::create_directories(home / "library");
+    {
+        auto db = open_library_store(home / "library");
+        ASSERT_TRUE(db);
+        const Json cues(JsonList(60, Json{{"id", "1"}, {"state", "present"}, {"text", std::string(120, 'x')}, {"time", 1.5}}));
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(save_track(*db, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}}));
+        }
+    }
+    RunningBackend backend({{"VELDRA_HOME", home.path().string()}});
+    const int pid = backend.process->pid();
+    const auto whole = api_get(backend.port, "/api/state");
+    ASSERT_EQ(whole.status, 200);
+    const long answer_kib = static_cast<long>(whole.body.size() / 1024);
+    ASSERT_GT(answer_kib, 3000);
+    constexpr int kClients = 24;
+    // As many read whole side by side first, so the threads that serve them
+    // have run once before memory is measured.
+    {
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kClients; ++i) {
+            readers.emplace_back([&] { EXPECT_EQ(api_get(backend.port, "/api/state").body, whole.body); });
+        }
+        for (auto& reader : readers) reader.join();
+    }
+    const auto idle_descriptors = library_descriptors(pid);
+    const long idle_kib = resident_kib(pid);
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto client = std::make_unique<RawClient>(backend.port);
+        const int window = 4096;
+        ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+        ASSERT_TRUE(client->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        clients.push_back(std::move(client));
+    }
+    // Every answer has begun: its first bytes wait to be read.
+    const auto all_begun = [&] {
+        char byte;
+        for (const auto& client : clients) {
+            if (::recv(client->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(eventually(all_begun, std::chrono::seconds(60)));
+    EXPECT_LE(library_descriptors(pid), idle_descriptors);
+    // A copy each would be kClients answers; what else grows is what the
+    // requests allocated in passing, which a sanitizer's build keeps a while.
+    EXPECT_LT(resident_kib(pid) - idle_kib, kClients / 3 * answer_kib);
+    // Meanwhile another client gets the same answer whole.
+    EXPECT_EQ(api_get(backend.port, "/api/state").body, whole.body);
+
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return library_descriptors(pid) <= idle_descriptors; }));
 }
 
 TEST(WebSocket, ViewersGetTheStateAndEveryBroadcast) {

@@ -94,6 +94,16 @@ asio::awaitable<bool> send_text(Session& session, const std::string& text) {
     co_return !ec;
 }
 
+// One frame, written from the parts where they are.
+asio::awaitable<bool> send_text(Session& session, const SharedText& text) {
+    session.ws.text(true);
+    const auto parts = text.parts();
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(parts[0]), asio::buffer(parts[1]),
+                                                    asio::buffer(parts[2])};
+    auto [ec, n] = co_await session.ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
 // Reads client frames until the connection ends; engine texts are events.
 asio::awaitable<void> read_frames(std::shared_ptr<Session> session) {
     beast::flat_buffer buffer;
@@ -121,7 +131,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<Session> session) {
 }
 
 // Forwards broadcast texts and engine commands until something ends the session.
-asio::awaitable<void> write_loop(Session& session, Broadcast<std::string>::Receiver& events) {
+asio::awaitable<void> write_loop(Session& session, EventChannel::Receiver& events) {
     auto& state = *session.state;
     const auto ex = co_await asio::this_coro::executor;
     CancellationToken::Registration stop;
@@ -134,14 +144,14 @@ asio::awaitable<void> write_loop(Session& session, Broadcast<std::string>::Recei
             if (session.commands->closed()) co_return;
         }
         while (auto received = events.try_recv()) {
-            if (auto* text = std::get_if<Broadcast<std::string>::Value>(&*received)) {
+            if (auto* text = std::get_if<EventChannel::Value>(&*received)) {
                 if (!co_await send_text(session, **text)) co_return;
                 continue;
             }
-            // Fell behind: the client gets the whole picture again, built on
+            // Fell behind: the client gets the whole picture again, read on
             // the pool so this thread's other connections go on meanwhile.
-            auto snapshot = co_await run_blocking(state, [app = session.state] { return state_snapshot_text(*app, true); });
-            if (snapshot && !co_await send_text(session, *snapshot)) co_return;
+            auto snapshot = co_await run_blocking(state, [app = session.state] { return current_state(*app, true); });
+            if (snapshot && !co_await send_text(session, **snapshot)) co_return;
         }
         // Sleep until a send, a command, the reader's end or the shutdown.
         session.wake = std::make_shared<Notify>(ex);
@@ -184,8 +194,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
     auto events = state.events->subscribe();
 
     bool first_sent = true;
-    auto snapshot = co_await run_blocking(state, [app = session->state] { return state_snapshot_text(*app, true); });
-    if (snapshot) first_sent = co_await send_text(*session, *snapshot);
+    {
+        // Let go of once sent: a later change must not find it still held.
+        auto snapshot = co_await run_blocking(state, [app = session->state] { return current_state(*app, true); });
+        if (snapshot) first_sent = co_await send_text(*session, **snapshot);
+    }
     if (session->kind == Kind::Engine) {
         co_await run_blocking(state, [app = session->state] {
             broadcast_state(*app);

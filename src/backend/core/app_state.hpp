@@ -15,6 +15,7 @@
 #include "backend/store/library.hpp"
 #include "backend/updates/update_controller.hpp"
 #include "backend/util/json.hpp"
+#include "backend/util/text_pieces.hpp"
 #include "backend/util/work_team.hpp"
 
 namespace veldra {
@@ -49,6 +50,9 @@ struct LibraryStore {
     Database connection;
 };
 
+// What the event channel carries: "state" and "clock" texts.
+using EventChannel = Broadcast<SharedText>;
+
 // Always made with std::make_shared: tasks keep it alive through shared_from_this.
 struct AppState : std::enable_shared_from_this<AppState> {
     std::filesystem::path home;
@@ -57,7 +61,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::filesystem::path static_dir;
     std::string engine_key;
     std::shared_ptr<AiManager> ai;
-    std::shared_ptr<Broadcast<std::string>> events;
+    std::shared_ptr<EventChannel> events;
     std::shared_ptr<UnboundedQueue<QueuedJob>> job_queue;
     CancellationToken shutdown;
     std::shared_ptr<UpdateController> updates;
@@ -76,6 +80,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
     ReaderPool library_readers;
     std::mutex running_jobs_mutex;
     RunningJobs running_jobs;
+    // One library read for snapshots at a time; taken before the store lock.
+    std::mutex snapshot_build_mutex;
+    // What the newest snapshot read from the library, shared by the
+    // snapshots read while the library stays as it was. Under the store lock.
+    std::shared_ptr<const void> snapshot_library;
     // The newest snapshot read that has been broadcast.
     std::mutex broadcast_mutex;
     std::uint64_t last_broadcast_read = 0;

@@ -113,13 +113,16 @@ public:
         return Receiver(this->shared_from_this(), std::move(cursor));
     }
 
-    void send(T value) {
+    void send(T value) { send(std::make_shared<const T>(std::move(value))); }
+
+    // A value others may hold too: every receiver gets the same one.
+    void send(Value value) {
         std::vector<std::shared_ptr<Notify>> waiters;
         {
             std::lock_guard lock(mutex_);
-            if (cursors_.empty()) return;
-            bytes_ += weight(value);
-            buffer_.push_back(std::make_shared<const T>(std::move(value)));
+            if (cursors_.empty() || !value) return;
+            bytes_ += weight(*value);
+            buffer_.push_back(std::move(value));
             while (buffer_.size() > capacity_ || (bytes_ > byte_capacity_ && buffer_.size() > 1)) pop_front_locked();
             for (auto* cursor : cursors_) {
                 if (cursor->waiter) waiters.push_back(std::move(cursor->waiter));

@@ -190,7 +190,7 @@ void handle_player_event(AppState& app, std::uint64_t connection_id, const Json&
         }
     }
     if (clock) {
-        app.events->send(std::move(*clock));
+        app.events->send(SharedText(std::move(*clock)));
         return;
     }
     (void)run_player_command(app, Json{{"action", "next"}});

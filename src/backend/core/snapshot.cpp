@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -459,9 +460,35 @@ private:
     std::unique_ptr<WorkTeam::Loop> loop_;
 };
 
-// Everything read under the store lock, as it was at one moment: the
-// tracks, the current track, the queue and the history either read or left
-// to readers that still see them so.
+// What the library gave a snapshot: the same for every snapshot read while
+// the library stays as it was, so they share it.
+struct LibraryPart {
+    std::optional<LibraryVersion> version;
+    // The summaries in library order, with commas between them.
+    std::shared_ptr<const std::string> tracks;
+    Json alignment = Json::array();
+    Json queue = Json::array();
+    Json history = Json::array();
+    // The compact form of the track that was current when this was read.
+    std::string current_id;
+    Json compact;
+};
+
+// Everything else a snapshot shows, read under the store lock at its moment.
+struct StatePart {
+    std::uint64_t read_order = 0;
+    Json settings;
+    Json playback;
+    bool engine_connected = false;
+    Json ai;
+    Json updates;
+    std::string current_id;
+    // The current track's text, when the library part was read for another.
+    std::optional<Result<std::optional<std::string>>> current;
+};
+
+// The tracks, the current track, the queue and the history as read under
+// the store lock at one moment, or left to readers that still see them so.
 struct Source {
     HeldReaders readers;
     TextArena texts;
@@ -471,12 +498,7 @@ struct Source {
     Result<std::vector<std::string>> queue = std::vector<std::string>();
     Result<std::vector<Json>> history = std::vector<Json>();
     Status tracks_read;
-    Json settings;
-    Json playback;
-    bool engine_connected = false;
-    Json ai;
-    Json updates;
-    std::uint64_t read_order = 0;
+    std::optional<LibraryVersion> version;
 };
 
 // The current track, the queue and the history.
@@ -486,13 +508,33 @@ void read_lists(Source& src, Database& db) {
     src.history = recent_history(db);
 }
 
+std::string current_track_id(const Json& playback) {
+    const auto track_id = playback.find("trackId");
+    if (track_id != playback.end() && track_id->is_string()) return track_id->get_ref<const std::string&>();
+    return {};
+}
+
+// With the store lock held by the caller.
+StatePart read_state_locked(AppState& app) {
+    StatePart state;
+    state.read_order = ++app.store.snapshot_reads;
+    state.settings = app.store.settings;
+    state.playback = app.store.playback;
+    state.current_id = current_track_id(state.playback);
+    state.engine_connected = app.store.engine_sender.has_value();
+    // Lock order: store first, then each status document.
+    state.ai = app.ai->ai_status_snapshot();
+    state.updates = app.updates->update_status_snapshot();
+    return state;
+}
+
 // `scan` reads the tracks in one scan of their table and puts them in order
 // itself; otherwise SQLite orders them.
 // With the store lock held by the caller.
 Source read_source_locked(AppState& app, bool scan) {
     Source src;
-    src.read_order = ++app.store.snapshot_reads;
     auto& db = app.store.connection;
+    src.version = library_version(db);
     if (scan) {
         src.readers = HeldReaders(app.library_readers);
         src.readers.list = app.library_readers.begin_locked(db, kSnapshotReaders);
@@ -518,48 +560,29 @@ Source read_source_locked(AppState& app, bool scan) {
         });
     }
     if (!src.tracks_read) return src;
-    const Json& playback = app.store.playback;
-    const auto track_id = playback.find("trackId");
-    if (track_id != playback.end() && track_id->is_string()) src.current_id = track_id->get_ref<const std::string&>();
+    src.current_id = current_track_id(app.store.playback);
     if (src.readers.list.empty()) read_lists(src, db);
-    src.settings = app.store.settings;
-    src.playback = playback;
-    src.engine_connected = app.store.engine_sender.has_value();
-    // Lock order: store first, then each status document.
-    src.ai = app.ai->ai_status_snapshot();
-    src.updates = app.updates->update_status_snapshot();
     return src;
 }
 
-Source read_source(AppState& app, bool scan) {
-    // The helpers wake while the lock is taken and the library read.
-    if (scan && app.snapshot_helpers) app.snapshot_helpers->rouse();
-    std::lock_guard lock(app.store_mutex);
-    return read_source_locked(app, scan);
+// Lets go of `src`, the large part on the pool.
+void let_go(AppState& app, Source& src) {
+    src.readers.release();
+    free_on(app.blocking.get(), std::move(src.texts));
 }
 
-// A snapshot built but not yet joined: the text up to the tracks' opening
-// bracket, the summaries in library order, and the text from their closing
-// bracket on.
-struct Parts {
-    Source src;  // owns the texts the summaries may point into
-    std::vector<Summary> summaries;
-    // Summaries written into the readers' buffers, each followed there by a comma.
-    std::vector<std::string_view> read_texts;
-    std::size_t tracks_size = 2;
-    std::string head;
-    std::string tail;
-};
-
-// `fast` reads the rows in one scan and cuts what it can from their text.
-Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool fast) {
-    Parts parts;
-    parts.src = std::move(source);
-    Source& src = parts.src;
+// Reads and summarises the library part of a snapshot; the readers are
+// given back before it returns, so nothing it made holds the library.
+Result<std::shared_ptr<const LibraryPart>> read_library(AppState& app, Source src, bool fast) {
+    struct GiveBack {
+        AppState& app;
+        Source& src;
+        ~GiveBack() { let_go(app, src); }
+    } give_back{app, src};
     VD_TRY(src.tracks_read);
 
     WorkTeam* helpers = app.snapshot_helpers.get();
-    // Let go of before the readers, which are in `parts`.
+    // Let go of before the readers, which are in `src`.
     std::optional<SummaryRun> on_readers;
     if (!src.readers.list.empty()) {
         // The helpers summarise the tracks while the first reader, which is
@@ -567,9 +590,9 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
         on_readers.emplace(helpers, src.readers.list);
         read_lists(src, src.readers.list.front().db);
     }
-    auto& summaries = parts.summaries;
-    std::vector<Json> rules;
-    JsonList busy;
+    auto part = std::make_shared<LibraryPart>();
+    part->version = src.version;
+    part->current_id = src.current_id;
     // The current track while the helpers still write summaries; a failure
     // in the tracks is still the one reported first.
     Result<Json> compact = Json(nullptr);
@@ -578,19 +601,41 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
     } else if (*src.current) {
         compact = current_track(**src.current, fast);
     }
+
+    JsonList busy;
+    auto tracks = std::make_shared<std::string>();
     if (on_readers) {
         auto read = on_readers->finish();
         if (!read) return fail(std::move(read.error()));
-        parts.read_texts = std::move(read->texts);
-        parts.tracks_size = read->size;
         busy = std::move(read->busy);
+        const auto& texts = read->texts;
+        // Each summary has its place worked out first, then the threads copy
+        // them side by side.
+        std::vector<std::size_t> at(texts.size());
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            at[i] = end + (i ? 1 : 0);
+            end = at[i] + texts[i].size();
+        }
+        tracks->reserve(end);
+        platform::advise_large_pages(tracks->data(), tracks->capacity());
+        tracks->resize_and_overwrite(end, [&](char* data, std::size_t size) {
+            share_work(
+                helpers, texts.size(),
+                [&](std::size_t i, std::size_t) {
+                    if (i) data[at[i] - 1] = ',';
+                    std::memcpy(data + at[i], texts[i].data(), texts[i].size());
+                },
+                16);
+            return size;
+        });
     } else {
         // Each track on its own, on this thread and any helper free to help;
         // then in library order, so the first failure in it is the one
         // reported.
         const std::size_t count = src.payloads.size();
-        summaries.resize(count);
-        rules.resize(count);
+        std::vector<Summary> summaries(count);
+        std::vector<Json> rules(count);
         std::vector<Status> done(count);
         std::vector<std::exception_ptr> thrown(count);
         share_work(helpers, count, [&](std::size_t i, std::size_t) {
@@ -603,158 +648,189 @@ Result<Parts> snapshot_parts(AppState& app, Source source, bool as_message, bool
                 thrown[i] = std::current_exception();
             }
         });
+        std::size_t size = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (thrown[i]) std::rethrow_exception(thrown[i]);
             VD_TRY(done[i]);
-            parts.tracks_size += summaries[i].size + (i ? 1 : 0);
+            size += summaries[i].size + (i ? 1 : 0);
             if (track_busy(rules[i])) busy.push_back(std::move(rules[i]));
         }
+        tracks->reserve(size);
+        platform::advise_large_pages(tracks->data(), tracks->capacity());
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i) tracks->push_back(',');
+            write_summary(*tracks, summaries[i]);
+        }
+        free_on(app.blocking.get(), std::move(summaries), std::move(rules));
     }
+    part->tracks = std::move(tracks);
 
     if (!compact) return fail(std::move(compact.error()));
     if (!src.queue) return fail(std::move(src.queue.error()));
     if (!src.history) return fail(std::move(src.history.error()));
-
+    part->compact = std::move(*compact);
     sort_by_job_order(busy);
-    Json alignment = Json::array();
-    for (const auto& track : busy) alignment.push_back(value_or_null(track, "id"));
+    for (const auto& track : busy) part->alignment.push_back(value_or_null(track, "id"));
+    for (auto& id : *src.queue) part->queue.push_back(std::move(id));
+    for (auto& entry : *src.history) part->history.push_back(std::move(entry));
+    return std::shared_ptr<const LibraryPart>(std::move(part));
+}
 
+// The snapshot text: its own head and tail around the library's summaries.
+Result<std::shared_ptr<const SharedText>> snapshot_of(AppState& app, StatePart state, const LibraryPart& library,
+                                                      bool as_message) {
+    Json compact = library.compact;
+    if (state.current) {
+        // The current track changed since the library part was read.
+        auto& current = *state.current;
+        if (!current) return fail(std::move(current.error()));
+        compact = nullptr;
+        if (*current) {
+            auto read = current_track(**current, true);
+            if (!read) return fail(std::move(read.error()));
+            compact = std::move(*read);
+        }
+    }
     const std::string base = "http://127.0.0.1:" + std::to_string(app.port);
     // Keys before "tracks", then "tracks" itself, then those after it.
-    const Json head{{"ai", std::move(src.ai)},
-                    {"alignmentQueue", std::move(alignment)},
-                    {"engineConnected", src.engine_connected},
-                    {"history", std::move(*src.history)},
+    const Json head{{"ai", std::move(state.ai)},
+                    {"alignmentQueue", library.alignment},
+                    {"engineConnected", state.engine_connected},
+                    {"history", library.history},
                     {"nowPlayingUrl", base + "/now-playing"},
                     {"overlayUrl", base + "/overlay"},
-                    {"playback", std::move(src.playback)},
+                    {"playback", std::move(state.playback)},
                     {"playlistUrl", base + "/playlist"},
-                    {"queueIds", std::move(*src.queue)},
+                    {"queueIds", library.queue},
                     {"queueUrl", base + "/queue"},
-                    {"settings", std::move(src.settings)},
+                    {"settings", std::move(state.settings)},
                     {"storage", {{"canOpen", true}, {"portable", true}, {"root", app.home.string()}}},
-                    {"track", std::move(*compact)}};
-    Json tail{{"updates", std::move(src.updates)}};
-    if (as_message) tail["type"] = "state";
+                    {"track", std::move(compact)}};
+    Json tail_keys{{"updates", std::move(state.updates)}};
+    if (as_message) tail_keys["type"] = "state";
     // The head without its closing brace, the tail without its opening one.
-    parts.head = canonical_json(head);
-    parts.head.pop_back();
-    parts.head.append(",\"tracks\":[");
-    parts.tail = "],";
-    append_canonical_json(parts.tail, tail);
-    parts.tail.erase(2, 1);
-    free_on(app.blocking.get(), std::move(rules));
-    return parts;
+    std::string head_text = canonical_json(head);
+    head_text.pop_back();
+    head_text.append(",\"tracks\":[");
+    std::string tail = "],";
+    append_canonical_json(tail, tail_keys);
+    tail.erase(2, 1);
+    return std::make_shared<const SharedText>(std::move(head_text), library.tracks, std::move(tail));
 }
 
-// Lets go of what a snapshot read, the large part on the pool.
-void let_go(AppState& app, Parts& parts) {
-    parts.src.readers.release();
-    free_on(app.blocking.get(), std::move(parts.src.texts), std::move(parts.summaries));
-}
-
-Result<std::string> snapshot_text(AppState& app, Source src, bool as_message, bool fast,
-                                  std::uint64_t* read_order = nullptr) {
-    if (read_order) *read_order = src.read_order;
-    auto built = snapshot_parts(app, std::move(src), as_message, fast);
-    if (!built) return fail(std::move(built.error()));
-    Parts& parts = *built;
-    const auto& read_texts = parts.read_texts;
-
-    // One buffer of the final size.
-    std::string out;
-    out.reserve(parts.head.size() + parts.tracks_size + parts.tail.size());
-    platform::advise_large_pages(out.data(), out.capacity());
-    out.append(parts.head);
-    for (std::size_t i = 0; i < parts.summaries.size(); ++i) {
-        if (i) out.push_back(',');
-        write_summary(out, parts.summaries[i]);
+// A snapshot read afresh from the library, shared with nothing.
+Result<std::shared_ptr<const SharedText>> fresh_snapshot(AppState& app, bool as_message, bool scan) {
+    // The helpers wake while the lock is taken and the library read.
+    if (scan && app.snapshot_helpers) app.snapshot_helpers->rouse();
+    StatePart state;
+    Source src;
+    {
+        std::lock_guard lock(app.store_mutex);
+        state = read_state_locked(app);
+        src = read_source_locked(app, scan);
     }
-    if (!read_texts.empty()) {
-        // Each summary has its place worked out first, then the threads copy
-        // them side by side.
-        std::vector<std::size_t> at(read_texts.size());
-        std::size_t end = out.size();
-        for (std::size_t i = 0; i < read_texts.size(); ++i) {
-            at[i] = end + (i ? 1 : 0);
-            end = at[i] + read_texts[i].size();
+    auto library = read_library(app, std::move(src), scan);
+    if (!library) return fail(std::move(library.error()));
+    return snapshot_of(app, std::move(state), **library, as_message);
+}
+
+// Keeps `library` for the snapshots read after it while the library stays
+// as it was; one read earlier than the part kept, or inside a transaction,
+// is not kept. With the build lock held.
+std::shared_ptr<const LibraryPart> keep_library(AppState& app, std::shared_ptr<const LibraryPart> library) {
+    if (!library->version) return library;
+    std::shared_ptr<const void> replaced;
+    {
+        std::lock_guard lock(app.store_mutex);
+        const auto* kept = static_cast<const LibraryPart*>(app.snapshot_library.get());
+        if (kept && kept->version == library->version) {
+            // Read again from an unchanged library: its bytes are those
+            // already shared.
+            return std::static_pointer_cast<const LibraryPart>(app.snapshot_library);
         }
-        out.resize_and_overwrite(end, [&](char* data, std::size_t size) {
-            share_work(
-                app.snapshot_helpers.get(), read_texts.size(),
-                [&](std::size_t i, std::size_t) {
-                    if (i) data[at[i] - 1] = ',';
-                    std::memcpy(data + at[i], read_texts[i].data(), read_texts[i].size());
-                },
-                16);
-            return size;
-        });
+        replaced = std::exchange(app.snapshot_library, library);
     }
-    out.append(parts.tail);
-    let_go(app, parts);
-    return out;
+    free_on(app.blocking.get(), std::move(replaced));
+    return library;
 }
 
-// The pieces of a snapshot answer and what their bytes stand in.
-struct HeldPieces : TextPieces {
-    std::shared_ptr<AppState> app;
-    Parts parts;
-    std::string joined;
+// The state and a library part read together under the store lock: the
+// kept part when the library has not changed since it was read, else a new
+// one (only with the build lock held; none without it).
+struct Reading {
+    StatePart state;
+    std::shared_ptr<const LibraryPart> kept;
+    std::optional<Source> source;
+};
 
-    ~HeldPieces() override {
-        if (app) let_go(*app, parts);
+Reading read_for_snapshot(AppState& app, bool may_read_library, bool reuse) {
+    if (may_read_library && app.snapshot_helpers) app.snapshot_helpers->rouse();
+    Reading reading;
+    std::lock_guard lock(app.store_mutex);
+    reading.state = read_state_locked(app);
+    auto& db = app.store.connection;
+    if (reuse && app.snapshot_library) {
+        auto kept = std::static_pointer_cast<const LibraryPart>(app.snapshot_library);
+        if (kept->version && kept->version == library_version(db)) {
+            if (kept->current_id != reading.state.current_id) {
+                reading.state.current = get_track_payload(db, reading.state.current_id);
+            }
+            reading.kept = std::move(kept);
+            return reading;
+        }
     }
+    if (may_read_library) reading.source = read_source_locked(app, true);
+    return reading;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SharedText>> current_state(AppState& app, bool as_message) {
+    // One library read at a time: those who wait for it share what it read.
+    std::unique_lock building(app.snapshot_build_mutex, std::defer_lock);
+    for (;;) {
+        auto reading = read_for_snapshot(app, building.owns_lock(), true);
+        if (reading.kept) return snapshot_of(app, std::move(reading.state), *reading.kept, as_message);
+        if (!reading.source) {
+            building.lock();
+            continue;
+        }
+        auto library = read_library(app, std::move(*reading.source), true);
+        if (!library) return fail(std::move(library.error()));
+        const auto kept = keep_library(app, std::move(*library));
+        return snapshot_of(app, std::move(reading.state), *kept, as_message);
+    }
+}
+
+Result<std::string> state_snapshot_text(AppState& app, bool as_message) {
+    auto text = fresh_snapshot(app, as_message, true);
+    if (!text) return fail(std::move(text.error()));
+    return (*text)->str();
+}
+
+namespace {
+
+// A GET answer's pieces, holding the snapshot they come from.
+struct SnapshotPieces : TextPieces {
+    std::shared_ptr<const SharedText> text;
 };
 
 }  // namespace
 
-Result<std::string> state_snapshot_text(AppState& app, bool as_message) {
-    return snapshot_text(app, read_source(app, true), as_message, true);
-}
-
 Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app) {
-    auto held = std::make_shared<HeldPieces>();
-    auto built = snapshot_parts(app, read_source(app, true), false, true);
-    if (!built) return fail(std::move(built.error()));
-    held->app = app.shared_from_this();
-    held->parts = std::move(*built);
-    Parts& parts = held->parts;
-    if (parts.read_texts.empty()) {
-        // Summaries of their own, made without readers, or none: joined here.
-        parts.src.readers.release();
-        held->joined = std::move(parts.head);
-        for (std::size_t i = 0; i < parts.summaries.size(); ++i) {
-            if (i) held->joined.push_back(',');
-            write_summary(held->joined, parts.summaries[i]);
-        }
-        held->joined.append(parts.tail);
-        held->pieces.push_back(held->joined);
-        held->size = held->joined.size();
-        return held;
-    }
-    // The readers' buffers stay with the answer until it is sent; their
-    // transactions end now, so that a slow client holds up no checkpoint.
-    for (auto& reader : parts.src.readers.list) (void)reader.end_read();
-    auto& pieces = held->pieces;
-    pieces.push_back(parts.head);
-    const auto& texts = parts.read_texts;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        // Each summary but the last with the comma written after it.
-        const std::string_view text(texts[i].data(), texts[i].size() + (i + 1 < texts.size() ? 1 : 0));
-        if (pieces.size() > 1 && pieces.back().data() + pieces.back().size() == text.data()) {
-            pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + text.size());
-        } else {
-            pieces.push_back(text);
-        }
-    }
-    pieces.push_back(parts.tail);
-    held->size = 0;
-    for (auto piece : pieces) held->size += piece.size();
+    auto text = current_state(app, false);
+    if (!text) return fail(std::move(text.error()));
+    auto held = std::make_shared<SnapshotPieces>();
+    held->text = std::move(*text);
+    for (auto part : held->text->parts()) held->pieces.push_back(part);
+    held->size = held->text->size();
     return held;
 }
 
 Result<std::string> state_snapshot_text_full(AppState& app, bool as_message) {
-    return snapshot_text(app, read_source(app, false), as_message, false);
+    auto text = fresh_snapshot(app, as_message, false);
+    if (!text) return fail(std::move(text.error()));
+    return (*text)->str();
 }
 
 Result<Json> build_state_snapshot(AppState& app) {
@@ -763,22 +839,29 @@ Result<Json> build_state_snapshot(AppState& app) {
     return parse_json(*text);
 }
 
-namespace {
-
-Result<StateMessage> state_message_from(AppState& app, Source src) {
-    StateMessage message;
-    auto text = snapshot_text(app, std::move(src), true, true, &message.read_order);
+Result<StateMessage> read_state_message(AppState& app) {
+    // Read afresh every time, and kept for the snapshots that follow.
+    std::lock_guard building(app.snapshot_build_mutex);
+    auto reading = read_for_snapshot(app, true, false);
+    auto library = read_library(app, std::move(*reading.source), true);
+    if (!library) return fail(std::move(library.error()));
+    const auto kept = keep_library(app, std::move(*library));
+    const auto order = reading.state.read_order;
+    auto text = snapshot_of(app, std::move(reading.state), *kept, true);
     if (!text) return fail(std::move(text.error()));
-    message.text = std::move(*text);
-    return message;
+    return StateMessage{std::move(*text), order};
 }
 
-}  // namespace
-
-Result<StateMessage> read_state_message(AppState& app) { return state_message_from(app, read_source(app, true)); }
-
 Result<StateMessage> read_state_message_locked(AppState& app) {
-    return state_message_from(app, read_source_locked(app, true));
+    // Inside the caller's transaction: what it shows may yet be undone, so
+    // it is shared with no later snapshot.
+    StatePart state = read_state_locked(app);
+    auto library = read_library(app, read_source_locked(app, true), true);
+    if (!library) return fail(std::move(library.error()));
+    const auto order = state.read_order;
+    auto text = snapshot_of(app, std::move(state), **library, true);
+    if (!text) return fail(std::move(text.error()));
+    return StateMessage{std::move(*text), order};
 }
 
 void send_state_message(AppState& app, StateMessage message) {

@@ -10,15 +10,20 @@
 
 namespace veldra {
 
-// The snapshot as compact text; with `as_message` it carries "type":"state".
-// Everything is read in one hold of the store lock, which is released before
-// the text is built: never call it with the lock held.
-Result<std::string> state_snapshot_text(AppState& app, bool as_message);
+// The snapshot as clients get it; with `as_message` it carries
+// "type":"state". Everything is read in one hold of the store lock, which is
+// released before the text is built: never call it with the lock held. The
+// track summaries are read from the library once for as long as it stays as
+// it was, and every snapshot read meanwhile shares their bytes; snapshots
+// wait for each other's library reads rather than read side by side.
+Result<std::shared_ptr<const SharedText>> current_state(AppState& app, bool as_message);
 
-// The same text as pieces in order, for an answer that sends them one after
-// another: the track summaries stay in the buffers they were written to
-// until the pieces are let go.
+// The same as pieces in order, for a GET answer.
 Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app);
+
+// The snapshot read afresh from the library, in one piece, shared with
+// nothing. For tests and measurements.
+Result<std::string> state_snapshot_text(AppState& app, bool as_message);
 
 // The same text read the plain way, which the one above must match byte for
 // byte: SQLite orders the rows and every summary is rebuilt from its
@@ -39,11 +44,12 @@ void broadcast_state(AppState& app);
 // change still reaches the clients; the latest wins.
 void request_broadcast(AppState& state);
 
-// The two halves of a broadcast. Broadcasts built side by side can finish in
+// The two halves of a broadcast. Each broadcast reads the library afresh,
+// and the snapshots after it share what it read. Broadcasts can finish in
 // any order, so each message knows when it was read, and one read before a
 // message already sent is dropped: it would leave clients an older library.
 struct StateMessage {
-    std::string text;
+    std::shared_ptr<const SharedText> text;
     std::uint64_t read_order = 0;
 };
 Result<StateMessage> read_state_message(AppState& app);

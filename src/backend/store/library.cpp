@@ -512,6 +512,17 @@ RelaxedCommits::~RelaxedCommits() {
     if (level_ >= 0) (void)db_.exec_batch("PRAGMA synchronous=" + std::to_string(level_));
 }
 
+std::optional<LibraryVersion> library_version(Database& db) {
+    if (!db.handle() || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
+    LibraryVersion version{db.handle(), 0, sqlite3_total_changes64(db.handle())};
+    const auto read = db.query("PRAGMA data_version", {}, [&](const SqlRow& row) -> Status {
+        version.data_version = row.integer(0);
+        return {};
+    });
+    if (!read) return std::nullopt;
+    return version;
+}
+
 void ReaderPool::attach(Database& store) {
     const char* file = sqlite3_db_filename(store.handle(), "main");
     std::lock_guard lock(mutex_);
@@ -520,6 +531,7 @@ void ReaderPool::attach(Database& store) {
     } else if (file_ != file) {
         file_ = file;
     }
+    open_ -= idle_.size();
     idle_.clear();
 }
 
@@ -533,16 +545,30 @@ std::optional<LibraryReader> ReaderPool::take() {
         if (!idle_.empty()) {
             reader = std::move(idle_.back());
             idle_.pop_back();
+            return reader;
         }
+        if (open_ >= kMostReaders) return std::nullopt;
+        ++open_;
     }
-    if (!reader.db.handle()) {
-        auto opened = Database::open_reader(path, kReaderBusyMs);
-        // A reader scans the tracks once a snapshot, far more pages than a
-        // cache would keep, so it keeps next to none.
-        if (!opened || !opened->exec_batch(kSmallReaderCache)) return std::nullopt;
-        reader.db = std::move(*opened);
+    auto opened = Database::open_reader(path, kReaderBusyMs);
+    // A reader scans the tracks once a snapshot, far more pages than a
+    // cache would keep, so it keeps next to none.
+    if (!opened || !opened->exec_batch(kSmallReaderCache)) {
+        forget();
+        return std::nullopt;
     }
+    reader.db = std::move(*opened);
     return reader;
+}
+
+void ReaderPool::forget() {
+    std::lock_guard lock(mutex_);
+    --open_;
+}
+
+std::size_t ReaderPool::open_count() {
+    std::lock_guard lock(mutex_);
+    return open_;
 }
 
 std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
@@ -560,6 +586,7 @@ std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t
         if (file == nullptr || *file == '\0') return readers;
         std::lock_guard lock(mutex_);
         if (file_ != file) {
+            open_ -= idle_.size();
             idle_.clear();
             file_ = file;
         }
@@ -576,7 +603,11 @@ std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t
     std::vector<LibraryReader> out;
     out.reserve(readers.size());
     for (auto& reader : readers) {
-        if (reader.db.exec_batch(kBeginRead)) out.push_back(std::move(reader));
+        if (reader.db.exec_batch(kBeginRead)) {
+            out.push_back(std::move(reader));
+        } else {
+            give_back(std::move(reader));
+        }
     }
     return out;
 }
@@ -588,10 +619,13 @@ Status LibraryReader::end_read() {
 
 void ReaderPool::give_back(LibraryReader reader) {
     // As many are kept as snapshots have used at once, up to a bound.
-    constexpr std::size_t kMostIdle = 16;
-    if (!reader.end_read()) return;
+    if (!reader.end_read()) {
+        reader.db = Database();
+        forget();
+        return;
+    }
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMostIdle) idle_.push_back(std::move(reader));
+    idle_.push_back(std::move(reader));
 }
 
 Result<std::vector<std::string>> list_queue_ids(Database& db) {

@@ -80,6 +80,17 @@ Status check_noted_track_texts(Database& db, unsigned most_threads);
 // Its statement that finds the noted tracks, to check how SQLite runs it.
 std::string_view noted_tracks_query();
 
+// Changes whenever what the library holds may have changed: a commit by any
+// other connection or program, or a row changed on this connection. None
+// while a transaction is open on it, whose changes may still be undone.
+struct LibraryVersion {
+    const void* connection = nullptr;
+    std::int64_t data_version = 0;
+    std::int64_t changes = 0;
+    bool operator==(const LibraryVersion&) const = default;
+};
+std::optional<LibraryVersion> library_version(Database& db);
+
 // Read-only connections to the library file kept for reuse, each with the
 // file mapped and a buffer its user may keep between uses. A reader begun
 // while the store lock is held, with no transaction open on the store's
@@ -93,13 +104,18 @@ struct LibraryReader {
     Status end_read();
 };
 
+// At most `kMostReaders` are open at once, out or idle: each holds
+// descriptors of the library's files.
 class ReaderPool {
 public:
+    static constexpr std::size_t kMostReaders = 12;
+
     // Readers of the store's file from now on; with the store lock held.
     void attach(Database& store);
     // A reader outside any transaction, whose every statement sees the
     // library as committed when it starts: for one read that needs no
-    // agreement with anything else. None before the pool knows its file.
+    // agreement with anything else. None before the pool knows its file, or
+    // while every reader it may open is out.
     std::optional<LibraryReader> take();
     // A reader in a read transaction. None for a database without a file of
     // its own, or when a reader cannot be opened. With the store lock held.
@@ -112,10 +128,17 @@ public:
     // closed.
     void give_back(LibraryReader reader);
 
+    // Readers open now, out or idle.
+    std::size_t open_count();
+
 private:
+    // A reader closed instead of given back.
+    void forget();
+
     std::mutex mutex_;
     std::string file_;
     std::vector<LibraryReader> idle_;
+    std::size_t open_ = 0;
 };
 Result<std::vector<std::string>> list_queue_ids(Database& db);
 Status add_to_queue(Database& db, std::string_view id);

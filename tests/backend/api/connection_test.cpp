@@ -282,7 +282,7 @@ TEST(WebSocketSend, AClientThatTakesNothingIsEndedAfterTheSendLimit) {
     ASSERT_TRUE(engine.upgrade("key=" + app.state->engine_key));
     ASSERT_TRUE(eventually(attached));
     // More than the kernel buffers between the two ends hold.
-    for (int i = 0; i < 4; ++i) app.state->events->send(std::string(8 << 20, 'x'));
+    for (int i = 0; i < 4; ++i) app.state->events->send(SharedText(std::string(8 << 20, 'x')));
     EXPECT_TRUE(eventually([&] { return !attached(); }, 20s));
     EXPECT_TRUE(engine.closed_by_server(5s));
 }

@@ -14,7 +14,7 @@ namespace veldra::test {
 struct TestApp {
     TempDir dir;
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
-    Broadcast<std::string>::Receiver events;
+    EventChannel::Receiver events;
 
     TestApp() : events(make_state()) {}
     // Work still on the pool (a coalesced broadcast) ends while this fixture
@@ -47,13 +47,13 @@ struct TestApp {
     std::vector<Json> sent_events() {
         std::vector<Json> out;
         while (auto got = events.try_recv()) {
-            if (auto* text = std::get_if<Broadcast<std::string>::Value>(&*got)) out.push_back(*parse_json(**text));
+            if (auto* text = std::get_if<EventChannel::Value>(&*got)) out.push_back(*parse_json((*text)->str()));
         }
         return out;
     }
 
 private:
-    Broadcast<std::string>::Receiver make_state() {
+    EventChannel::Receiver make_state() {
         auto& s = *state;
         s.home = dir.path();
         s.library = dir / "library";
@@ -62,7 +62,7 @@ private:
         s.engine_key = new_engine_key();
         s.ai = std::make_shared<AiManager>(dir / "runtime", s.library / "ai", s.library / "worker");
         s.updates = new_update_controller(dir / "app", s.home);
-        s.events = Broadcast<std::string>::create(kEventCapacity);
+        s.events = EventChannel::create(kEventCapacity);
         s.job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
         s.blocking = std::make_shared<asio::thread_pool>(1);
         s.port = 18767;

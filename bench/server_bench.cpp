@@ -267,11 +267,16 @@ struct StateRun {
     long rss_before_kb = 0, peak_kb = 0, rss_after_kb = 0;
     bool peak_reset = false;
     int listed = 0, complete = 0, playable = 0;
-    // Clients that never read: resident memory and the library's open files
-    // when idle, while they wait, and after they have gone.
-    int still_clients = 0;
-    long still_kb[3] = {0, 0, 0};
-    std::size_t still_files[3] = {0, 0, 0};
+    // Clients that never read (GET answers, then viewers): resident memory
+    // and the library's open files when idle, while they wait, and after
+    // they have gone.
+    struct Still {
+        const char* kind;
+        int clients = 0;
+        long kb[3] = {0, 0, 0};
+        std::size_t files[3] = {0, 0, 0};
+    };
+    std::vector<Still> still;
 
     double answer_mib() const { return ours.bytes / 1048576.0; }
     double peak_ratio() const { return peak_kb * 1024.0 / static_cast<double>(ours.bytes); }
@@ -358,14 +363,20 @@ std::size_t library_files(int pid) {
     return count;
 }
 
-// `clients` connections that each send GET /api/state and read nothing of
-// the answer, held until every answer has begun, then closed.
-void measure_still_clients(StateRun& run, std::uint16_t port, int pid, int clients) {
-    run.still_clients = clients;
-    run.still_kb[0] = status_kb(pid, "VmRSS");
-    run.still_files[0] = library_files(pid);
+// `clients` connections that each ask for the state (a GET, or a viewer's
+// first message) and read nothing of it, held until every answer has begun,
+// then closed.
+void measure_still_clients(StateRun& run, std::uint16_t port, int pid, int clients, bool viewers) {
+    StateRun::Still still{viewers ? "viewers" : "GET /api/state clients", clients};
+    still.kb[0] = status_kb(pid, "VmRSS");
+    still.files[0] = library_files(pid);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string request =
+        viewers ? "GET /ws HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                : "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     std::vector<int> sockets;
-    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < clients; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int window = 4096;
@@ -377,6 +388,13 @@ void measure_still_clients(StateRun& run, std::uint16_t port, int pid, int clien
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
             throw std::runtime_error("a still client could not send its request");
+        }
+        if (viewers) {
+            // Only the handshake's answer: the state after it stays unread.
+            std::string head;
+            char c;
+            while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+            if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("a viewer was not upgraded");
         }
         sockets.push_back(fd);
     }
@@ -393,12 +411,13 @@ void measure_still_clients(StateRun& run, std::uint16_t port, int pid, int clien
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    run.still_kb[1] = status_kb(pid, "VmRSS");
-    run.still_files[1] = library_files(pid);
+    still.kb[1] = status_kb(pid, "VmRSS");
+    still.files[1] = library_files(pid);
     for (const int fd : sockets) ::close(fd);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    run.still_kb[2] = status_kb(pid, "VmRSS");
-    run.still_files[2] = library_files(pid);
+    still.kb[2] = status_kb(pid, "VmRSS");
+    still.files[2] = library_files(pid);
+    run.still.push_back(still);
 }
 
 void print_state_run(const StateRun& r, int rows, const char* shape) {
@@ -427,15 +446,16 @@ void print_state_run(const StateRun& r, int rows, const char* shape) {
                 "answer %.1f MiB; peak %.2f x the answer, growth %.2f x the answer\n\n",
                 r.peak_kb / 1024.0, r.rss_before_kb / 1024.0, r.rss_after_kb / 1024.0,
                 r.peak_reset ? "" : "; peak since start", r.answer_mib(), r.peak_ratio(), r.growth_ratio());
-    if (r.still_clients > 0) {
-        const double answer_kb = static_cast<double>(r.ours.bytes) / 1024.0;
-        std::printf("%d clients that never read GET /api/state: resident %.1f MiB idle, %.1f MiB while they wait "
-                    "(+%.2f answers), %.1f MiB after they go (+%.2f answers); library files open %zu idle, %zu while "
-                    "they wait, %zu after\n\n",
-                    r.still_clients, r.still_kb[0] / 1024.0, r.still_kb[1] / 1024.0,
-                    (r.still_kb[1] - r.still_kb[0]) / answer_kb, r.still_kb[2] / 1024.0,
-                    (r.still_kb[2] - r.still_kb[0]) / answer_kb, r.still_files[0], r.still_files[1], r.still_files[2]);
+    const double answer_kb = static_cast<double>(r.ours.bytes) / 1024.0;
+    for (const auto& still : r.still) {
+        std::printf("%d %s that never read: resident %.1f MiB idle, %.1f MiB while they wait (+%.2f answers), "
+                    "%.1f MiB after they go (+%.2f answers); library files open %zu idle, %zu while they wait, %zu "
+                    "after\n",
+                    still.clients, still.kind, still.kb[0] / 1024.0, still.kb[1] / 1024.0,
+                    (still.kb[1] - still.kb[0]) / answer_kb, still.kb[2] / 1024.0, (still.kb[2] - still.kb[0]) / answer_kb,
+                    still.files[0], still.files[1], still.files[2]);
     }
+    if (!r.still.empty()) std::printf("\n");
 }
 
 const char* shape_name(bench::TrackShape shape) { return shape == bench::TrackShape::aligned ? "aligned" : "plain"; }
@@ -457,7 +477,11 @@ std::vector<StateRun> state_scaling(const Options& o, const StateOptions& s, con
         const int requests = std::clamp(o.requests * 1000 / tracks, 10, o.requests);
         runs.push_back(
             measure_state(tracks, backend.port, backend.process->pid(), nginx, root, requests, curl, s.shape));
-        if (s.still_clients > 0) measure_still_clients(runs.back(), backend.port, backend.process->pid(), s.still_clients);
+        if (s.still_clients > 0) {
+            for (const bool viewers : {false, true}) {
+                measure_still_clients(runs.back(), backend.port, backend.process->pid(), s.still_clients, viewers);
+            }
+        }
     }
     return runs;
 }

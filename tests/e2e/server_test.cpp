@@ -151,7 +151,7 @@ TEST(Server, StateClientsThatNeverReadHoldNoLibraryNorACopyEach) {
         auto db = open_library_store(home / "library");
         ASSERT_TRUE(db);
         const Json cues(JsonList(60, Json{{"id", "1"}, {"state", "present"}, {"text", std::string(120, 'x')}, {"time", 1.5}}));
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 800; ++i) {
             ASSERT_TRUE(save_track(*db, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}}));
         }
     }
@@ -160,7 +160,7 @@ TEST(Server, StateClientsThatNeverReadHoldNoLibraryNorACopyEach) {
     const auto whole = api_get(backend.port, "/api/state");
     ASSERT_EQ(whole.status, 200);
     const long answer_kib = static_cast<long>(whole.body.size() / 1024);
-    ASSERT_GT(answer_kib, 3000);
+    ASSERT_GT(answer_kib, 6000);
     constexpr int kClients = 24;
     // As many read whole side by side first, so the threads that serve them
     // have run once before memory is measured.
@@ -172,34 +172,42 @@ TEST(Server, StateClientsThatNeverReadHoldNoLibraryNorACopyEach) {
         for (auto& reader : readers) reader.join();
     }
     const auto idle_descriptors = library_descriptors(pid);
-    const long idle_kib = resident_kib(pid);
 
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-        auto client = std::make_unique<RawClient>(backend.port);
-        const int window = 4096;
-        ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-        ASSERT_TRUE(client->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        clients.push_back(std::move(client));
-    }
-    // Every answer has begun: its first bytes wait to be read.
-    const auto all_begun = [&] {
-        char byte;
-        for (const auto& client : clients) {
-            if (::recv(client->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
+    // GET answers, then viewers' first state messages, each left unread.
+    for (const bool viewers : {false, true}) {
+        SCOPED_TRACE(viewers ? "viewers" : "GET /api/state");
+        const long idle_kib = resident_kib(pid);
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            auto client = std::make_unique<RawClient>(backend.port);
+            const int window = 4096;
+            ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+            if (viewers) {
+                ASSERT_TRUE(client->upgrade(""));
+            } else {
+                ASSERT_TRUE(client->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            }
+            clients.push_back(std::move(client));
         }
-        return true;
-    };
-    ASSERT_TRUE(eventually(all_begun, std::chrono::seconds(60)));
-    EXPECT_LE(library_descriptors(pid), idle_descriptors);
-    // A copy each would be kClients answers; what else grows is what the
-    // requests allocated in passing, which a sanitizer's build keeps a while.
-    EXPECT_LT(resident_kib(pid) - idle_kib, kClients / 3 * answer_kib);
-    // Meanwhile another client gets the same answer whole.
-    EXPECT_EQ(api_get(backend.port, "/api/state").body, whole.body);
+        // Every answer has begun: its first bytes wait to be read.
+        const auto all_begun = [&] {
+            char byte;
+            for (const auto& client : clients) {
+                if (::recv(client->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(eventually(all_begun, std::chrono::seconds(60)));
+        EXPECT_LE(library_descriptors(pid), idle_descriptors);
+        // A copy each would be kClients answers; what else grows is what the
+        // requests allocated in passing, which a sanitizer's build keeps a while.
+        EXPECT_LT(resident_kib(pid) - idle_kib, kClients / 3 * answer_kib);
+        // Meanwhile another client gets the same answer whole.
+        EXPECT_EQ(api_get(backend.port, "/api/state").body, whole.body);
 
-    clients.clear();
-    EXPECT_TRUE(eventually([&] { return library_descriptors(pid) <= idle_descriptors; }));
+        clients.clear();
+        EXPECT_TRUE(eventually([&] { return library_descriptors(pid) <= idle_descriptors; }));
+    }
 }
 
 TEST(WebSocket, ViewersGetTheStateAndEveryBroadcast) {

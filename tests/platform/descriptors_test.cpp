@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/descriptors.hpp"

@@ -193,10 +193,10 @@ void pin_small_window(int fd) {
 }
 
 // Reads for `how_long` at 160 KiB a second, appending what arrives; false
-// once the server ends the connection. The client's kernel lets the server's
-// know of each 64 KiB or so taken, a fraction of a second apart, while the
-// server's socket turns writable again only once a third of its send buffer
-// (megabytes) has drained: that takes longer than the limits below.
+// once the server ends the connection. The client's kernel acknowledges each
+// 64 KiB or so taken, a fraction of a second apart, while the server's socket
+// turns writable again only once a third of its send buffer (megabytes) has
+// drained: longer than the limits below.
 bool trickle(int fd, std::string& got, std::chrono::milliseconds how_long) {
     char piece[32 << 10];
     for (const auto until = std::chrono::steady_clock::now() + how_long; std::chrono::steady_clock::now() < until;) {
@@ -295,9 +295,9 @@ TEST_F(Connections, ASlowSteadyReaderGetsTheWholeAnswer) {
     EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
 }
 
-// So does one far slower, that takes something every fraction of the limit
-// but lets the socket turn writable only after several limits: it is not cut
-// off, and gets the whole file once it reads faster.
+// Nor is one far slower, that takes something every fraction of the limit
+// but would let the socket turn writable only after several limits: it gets
+// the whole file once it reads faster.
 TEST_F(Connections, AReaderSlowerThanTheSendBufferDrainsIsNotCut) {
     constexpr std::size_t kSize = 8 << 20;
     std::string content(kSize, '\0');
@@ -313,7 +313,9 @@ TEST_F(Connections, AReaderSlowerThanTheSendBufferDrainsIsNotCut) {
     // The server was still waiting on the client all along.
     ASSERT_LT(got.size(), kSize);
     char chunk[64 << 10];
-    for (ssize_t n; (n = ::recv(client.fd(), chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(client.fd(), chunk, sizeof chunk, 0)) > 0;) {
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
     const auto head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, head_end);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -124,6 +126,12 @@ std::uint64_t send_file(int socket, const UniqueFd& file, std::uint64_t& offset,
         offset = static_cast<std::uint64_t>(at);
         return static_cast<std::uint64_t>(n);
     }
+}
+
+std::optional<std::uint64_t> unacknowledged_bytes(int socket) {
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
 }
 
 void set_cork(int socket, bool on) {

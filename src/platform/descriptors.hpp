@@ -74,6 +74,11 @@ bool read_exact_at(const UniqueFd& fd, char* out, std::uint64_t length, std::uin
 std::uint64_t send_file(int socket, const UniqueFd& file, std::uint64_t& offset, std::uint64_t length,
                         std::error_code& ec);
 
+// The bytes written to a socket that its peer has not acknowledged yet, sent
+// or still queued; none when the system cannot say. They go down only as the
+// peer takes bytes in.
+std::optional<std::uint64_t> unacknowledged_bytes(int socket);
+
 // Holds back partial segments of a socket while set, so a header and the
 // body that follows leave together; clearing it sends what is held.
 void set_cork(int socket, bool on);

@@ -1,6 +1,10 @@
 #include "backend/api/send.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/descriptors.hpp"
 
 namespace veldra {
 
@@ -13,10 +17,27 @@ void make_non_blocking(tcp::socket& socket) {
 
 asio::awaitable<beast::error_code> wait_writable(tcp::socket& socket, std::chrono::milliseconds idle_limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(socket.get_executor(), idle_limit);
-    auto first = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
+    using Clock = asio::steady_timer::clock_type;
+    // The kernel says writable only once about a third of the send buffer
+    // has drained, which a slow reader may take far longer than the limit to
+    // do. What the client's end has acknowledged shows whether it takes bytes
+    // meanwhile: looked at eight times a limit, so a client that stops is
+    // ended at most an eighth of the limit late.
+    const int fd = socket.native_handle();
+    const auto held = platform::unacknowledged_bytes(fd);
+    const auto deadline = Clock::now() + idle_limit;
+    const auto look_every = std::max<Clock::duration>(idle_limit / 8, std::chrono::milliseconds(1));
+    asio::steady_timer timer(socket.get_executor());
+    for (;;) {
+        timer.expires_at(std::min(Clock::now() + look_every, deadline));
+        auto first = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
+        // Taken: the caller writes what fits and waits afresh, from now.
+        const auto now_held = platform::unacknowledged_bytes(fd);
+        if (held && now_held && *now_held < *held) co_return beast::error_code{};
+        if (Clock::now() >= deadline) break;
+    }
     // Closed gracefully, the unsent bytes would be offered to a client that
     // does not read for minutes more.
     beast::error_code ignored;

@@ -21,8 +21,10 @@ using tcp = asio::ip::tcp;
 // Writes are tried at once and waited for only when the socket is full.
 void make_non_blocking(tcp::socket& socket);
 
-// Waits until the socket takes bytes again. After `idle_limit` without that:
-// beast::error::timeout, and the socket is set to be reset when closed.
+// Waits until the socket takes bytes again, or until the client is seen to
+// have taken some (a write may then still find no room, and wait again).
+// After `idle_limit` in which the client took nothing: beast::error::timeout,
+// and the socket is set to be reset when closed.
 asio::awaitable<beast::error_code> wait_writable(tcp::socket& socket, std::chrono::milliseconds idle_limit);
 
 // At least one byte of `buffers` (taken by value: they outlive the caller's

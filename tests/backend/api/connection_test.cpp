@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "backend/api/router.hpp"
@@ -184,6 +185,31 @@ bool file_open(const fs::path& file) {
     return false;
 }
 
+// Keeps the client's receive buffer small, so what the server sends waits on
+// the client's pace in the server's send buffer.
+void pin_small_window(int fd) {
+    const int window = 64 << 10;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+}
+
+// Reads for `how_long` at 160 KiB a second, appending what arrives; false
+// once the server ends the connection. The client's kernel acknowledges each
+// 64 KiB or so taken, a fraction of a second apart, while the server's socket
+// turns writable again only once a third of its send buffer (megabytes) has
+// drained: longer than the limits below.
+bool trickle(int fd, std::string& got, std::chrono::milliseconds how_long) {
+    char piece[32 << 10];
+    for (const auto until = std::chrono::steady_clock::now() + how_long; std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) return false;
+        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0) return false;
+        got.append(piece, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // A client that stops reading an answer holds its connection only for as long
 // as the send limit, however the answer is sent: once nothing has gone out for
 // that long, the connection ends and its descriptors (the file's among them)
@@ -269,6 +295,34 @@ TEST_F(Connections, ASlowSteadyReaderGetsTheWholeAnswer) {
     EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
 }
 
+// Nor is one far slower, that takes something every fraction of the limit
+// but would let the socket turn writable only after several limits: it gets
+// the whole file once it reads faster.
+TEST_F(Connections, AReaderSlowerThanTheSendBufferDrainsIsNotCut) {
+    constexpr std::size_t kSize = 8 << 20;
+    std::string content(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>((i * 7919) >> 13);
+    write_file(site_->media / "song.mp3", content);
+    start({.send_timeout = 3s});
+
+    RawClient client(port());
+    pin_small_window(client.fd());
+    ASSERT_TRUE(client.send("GET /media/song.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(trickle(client.fd(), got, 12s)) << "cut after " << got.size() << " bytes";
+    // The server was still waiting on the client all along.
+    ASSERT_LT(got.size(), kSize);
+    char chunk[64 << 10];
+    for (ssize_t n; (n = ::recv(client.fd(), chunk, sizeof chunk, 0)) > 0;) {
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, head_end);
+    EXPECT_EQ(got.size() - head_end - 4, kSize);
+    EXPECT_TRUE(got.substr(head_end + 4) == content);
+}
+
 // A WebSocket client that takes none of its messages is ended the same way:
 // an engine so ended lets go of its place.
 TEST(WebSocketSend, AClientThatTakesNothingIsEndedAfterTheSendLimit) {
@@ -285,6 +339,28 @@ TEST(WebSocketSend, AClientThatTakesNothingIsEndedAfterTheSendLimit) {
     for (int i = 0; i < 4; ++i) app.state->events->send(SharedText(std::string(8 << 20, 'x')));
     EXPECT_TRUE(eventually([&] { return !attached(); }, 20s));
     EXPECT_TRUE(engine.closed_by_server(5s));
+}
+
+// A viewer that takes its frames at that slow pace keeps its session past the
+// limit; once it stops taking them, it is ended after the limit all the same.
+TEST(WebSocketSend, AViewerThatReadsSlowlyKeepsItsSessionUntilItStops) {
+    TestApp app;
+    TestServer server(build_router(app.state), {.send_timeout = 3s});
+    const std::size_t before = open_sockets();
+    RawClient viewer(server.port());
+    pin_small_window(viewer.fd());
+    ASSERT_TRUE(viewer.upgrade(""));
+    // The state comes first, once the session listens for events.
+    std::string got = viewer.receive(5s, "{");
+    ASSERT_FALSE(got.empty());
+    for (int i = 0; i < 4; ++i) app.state->events->send(std::string(4 << 20, 'x'));
+
+    EXPECT_TRUE(trickle(viewer.fd(), got, 12s)) << "cut after " << got.size() << " bytes";
+    EXPECT_EQ(open_sockets(), before + 2);
+    EXPECT_LT(got.size(), std::size_t{8} << 20);
+    // Now nothing is read.
+    EXPECT_TRUE(eventually([&] { return open_sockets() == before + 1; }, 20s));
+    EXPECT_TRUE(viewer.closed_by_server(5s));
 }
 
 // A shutdown cancelled on another thread (the standard-input listener) runs

@@ -353,7 +353,7 @@ TEST(WebSocketSend, AViewerThatReadsSlowlyKeepsItsSessionUntilItStops) {
     // The state comes first, once the session listens for events.
     std::string got = viewer.receive(5s, "{");
     ASSERT_FALSE(got.empty());
-    for (int i = 0; i < 4; ++i) app.state->events->send(std::string(4 << 20, 'x'));
+    for (int i = 0; i < 4; ++i) app.state->events->send(SharedText(std::string(4 << 20, 'x')));
 
     EXPECT_TRUE(trickle(viewer.fd(), got, 12s)) << "cut after " << got.size() << " bytes";
     EXPECT_EQ(open_sockets(), before + 2);

@@ -3,24 +3,38 @@
 // documents (as alignment leaves them; "plain" for a few fields and cues
 // only). Medians over the runs.
 // Each run starts the backend on an empty library, then on each built one in
-// turn (a comma-separated list of track counts). Each built library is
-// started once untimed first, as a library is between two runs of the
-// program; "written" has every track's text written again before each timed
-// start, as after a run that rewrote them all.
-//   startup_bench [runs=11] [tracks=1000,5000] [rows=60] [aligned|plain] [settled|written]
+// turn (a comma-separated list of track counts), each start followed by the
+// sqlite3 tool reading every track text of the same library once
+// (`sqlite3 <file> "SELECT sum(length(CAST(payload AS BLOB))) FROM tracks"`,
+// timed from spawn to exit): what a start, which reads every text, may add
+// to the empty library's. Each library is started, and read by the tool,
+// once untimed first, as a library is between two runs of the program.
+// Columns: "added" is the median over the empty library's median; "cpu" the
+// backend's processor time at the ready line (in the system's 10 ms ticks);
+// "peak@rdy" its peak resident memory until then. The machine's load
+// average is printed before and after the timed runs.
+//   startup_bench [runs=11] [tracks=1000,5000] [rows=60] [aligned|plain]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "backend/store/database.hpp"
 #include "bench_library.hpp"
 #include "e2e/harness/backend_process.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -29,52 +43,126 @@ using namespace veldra::test;
 using veldra::bench::build_library;
 using Clock = std::chrono::steady_clock;
 
-// A figure of /proc/<pid>/status in KiB (VmRSS: resident now; VmHWM: peak).
-double status_kb(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1);
-    }
-    return 0;
-}
+constexpr const char* kUsage =
+    "usage: startup_bench [runs=11] [tracks=1000,5000] [rows=60] [aligned|plain]\n"
+    "  runs: timed starts of each library; tracks: the built libraries' track counts, comma-separated;\n"
+    "  rows: lyric rows and cues a track; aligned (default) or plain tracks.\n";
+
+// What the sqlite3 tool runs on each library: every track text read whole once.
+constexpr const char* kToolQuery = "SELECT sum(length(CAST(payload AS BLOB))) FROM tracks";
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 struct Figures {
-    std::vector<double> ready_ms, ready_rss_kb, ready_peak_kb, peak_kb;
+    std::vector<double> ready_ms, ready_cpu_ms, ready_rss_kb, ready_peak_kb, peak_kb, tool_ms;
 };
 
-// One start to the ready line and its shutdown; false when it failed.
-bool run_once(const AppFolder& app, const TempDir& home, Figures& out) {
+// One start to the ready line and its shutdown.
+void run_once(const AppFolder& app, const TempDir& home, Figures& out) {
     const auto start = Clock::now();
     auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
     if (!backend.wait_rpc("ready", std::chrono::seconds(30))) {
-        std::fprintf(stderr, "backend did not start: %s\n", backend.stderr_text().c_str());
-        return false;
+        throw std::runtime_error("backend did not start: " + backend.stderr_text());
     }
     out.ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    out.ready_rss_kb.push_back(status_kb(backend.pid(), "VmRSS"));
-    out.ready_peak_kb.push_back(status_kb(backend.pid(), "VmHWM"));
+    out.ready_cpu_ms.push_back(bench::cpu_seconds(backend.pid()) * 1000.0);
+    out.ready_rss_kb.push_back(static_cast<double>(bench::status_kb(backend.pid(), "VmRSS")));
+    out.ready_peak_kb.push_back(static_cast<double>(bench::status_kb(backend.pid(), "VmHWM")));
     backend.shutdown();
-    if (backend.wait_exit(std::chrono::seconds(10)) != 0) {
-        std::fprintf(stderr, "backend did not stop cleanly\n");
-        return false;
-    }
+    if (backend.wait_exit(std::chrono::seconds(10)) != 0) throw std::runtime_error("backend did not stop cleanly");
     out.peak_kb.push_back(static_cast<double>(backend.peak_rss_kb()));
-    return true;
 }
 
-void print(const char* what, int runs, const Figures& f) {
-    std::printf("%s: start to ready over %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n", what, runs,
-                median(f.ready_ms), *std::min_element(f.ready_ms.begin(), f.ready_ms.end()),
-                *std::max_element(f.ready_ms.begin(), f.ready_ms.end()));
-    std::printf("%s: backend memory at ready: resident %.1f MiB, peak until then %.1f MiB (medians)\n", what,
-                median(f.ready_rss_kb) / 1024.0, median(f.ready_peak_kb) / 1024.0);
-    std::printf("%s: backend peak resident memory over a whole run to shutdown: %.1f MiB (median)\n", what,
-                median(f.peak_kb) / 1024.0);
+// The sqlite3 tool's read of every track text of the home's library, its
+// output discarded: wall time from spawn to reaping.
+void run_tool(const std::filesystem::path& tool, const TempDir& home, Figures& out) {
+    const std::string file = (home / "library" / "ra-vo.sqlite").string();
+    std::vector<std::string> argv{tool.string(), file, kToolQuery};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the sqlite3 tool failed on " + file);
+    out.tool_ms.push_back(took);
+}
+
+int run(int runs, const std::vector<int>& sizes, int rows, bool plain) {
+    const auto tool = bench::find_program("sqlite3");
+    if (!tool) throw std::runtime_error("the sqlite3 tool is not on PATH (apt-get install sqlite3)");
+
+    AppFolder app;
+    // The empty library is the floor the library's size adds to.
+    TempDir empty_home;
+    std::vector<std::unique_ptr<TempDir>> homes;
+    for (const int tracks : sizes) {
+        auto& home = *homes.emplace_back(std::make_unique<TempDir>());
+        build_library(home / "library", tracks, rows, {},
+                      plain ? bench::TrackShape::plain : bench::TrackShape::aligned);
+        const auto db_size = std::filesystem::file_size(home / "library" / "ra-vo.sqlite");
+        std::printf("library: %d %s tracks x %d rows, database %.1f MiB\n", tracks, plain ? "plain" : "aligned",
+                    rows, static_cast<double>(db_size) / 1048576.0);
+    }
+    // Untimed: the first start of each library, and the tool's first read.
+    {
+        Figures untimed;
+        run_once(app, empty_home, untimed);
+        run_tool(*tool, empty_home, untimed);
+        for (const auto& home : homes) {
+            run_once(app, *home, untimed);
+            run_tool(*tool, *home, untimed);
+        }
+    }
+
+    const std::string load_before = load_average();
+    // Taken in turns, so a change in the machine's load meets all alike.
+    Figures empty;
+    std::vector<Figures> full(sizes.size());
+    for (int i = 0; i < runs; ++i) {
+        run_once(app, empty_home, empty);
+        run_tool(*tool, empty_home, empty);
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            run_once(app, *homes[k], full[k]);
+            run_tool(*tool, *homes[k], full[k]);
+        }
+    }
+    const std::string load_after = load_average();
+
+    std::printf("medians over %d runs; load average (1, 5, 15 min) %s before, %s after; %u cores\n", runs,
+                load_before.c_str(), load_after.c_str(), std::thread::hardware_concurrency());
+    std::printf("%-12s %9s %8s %9s %11s %11s %9s %10s %9s\n", "library", "ready ms", "min ms", "added ms",
+                "sqlite3 ms", "cpu ms", "rss MiB", "peak@rdy", "peak MiB");
+    const auto row = [&](const std::string& what, const Figures& f) {
+        std::printf("%-12s %9.1f %8.1f %9.1f %11.1f %11.1f %9.1f %10.1f %9.1f\n", what.c_str(), median(f.ready_ms),
+                    *std::min_element(f.ready_ms.begin(), f.ready_ms.end()), median(f.ready_ms) - median(empty.ready_ms),
+                    median(f.tool_ms), median(f.ready_cpu_ms), median(f.ready_rss_kb) / 1024.0,
+                    median(f.ready_peak_kb) / 1024.0, median(f.peak_kb) / 1024.0);
+    };
+    row("empty", empty);
+    for (std::size_t k = 0; k < sizes.size(); ++k) row(std::to_string(sizes[k]) + " tracks", full[k]);
+    return 0;
 }
 
 }  // namespace
@@ -87,44 +175,11 @@ int main(int argc, char** argv) {
         for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoi(item.c_str()));
     }
     const int rows = argc > 3 ? std::atoi(argv[3]) : 60;
-    const bool plain = argc > 4 && std::string(argv[4]) == "plain";
-    const bool written = argc > 5 && std::string(argv[5]) == "written";
-
-    AppFolder app;
-    // The empty library is the floor the library's size adds to.
-    TempDir empty_home;
-    std::vector<std::unique_ptr<TempDir>> homes;
-    for (const int tracks : sizes) {
-        auto& home = *homes.emplace_back(std::make_unique<TempDir>());
-        build_library(home / "library", tracks, rows, {},
-                      plain ? bench::TrackShape::plain : bench::TrackShape::aligned);
-        const auto db_size = std::filesystem::file_size(home / "library" / "ra-vo.sqlite");
-        std::printf("library: %d %s tracks x %d rows, database %.1f MiB%s\n", tracks, plain ? "plain" : "aligned",
-                    rows, db_size / 1048576.0, written ? ", every text written again before each start" : "");
+    const std::string shape = argc > 4 ? argv[4] : "aligned";
+    const bool sizes_ok = !sizes.empty() && std::ranges::all_of(sizes, [](int n) { return n > 0; });
+    if (argc > 5 || runs <= 0 || !sizes_ok || rows <= 0 || (shape != "aligned" && shape != "plain")) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
-
-    const auto rewrite = [&](const TempDir& home) {
-        auto db = Database::open(home / "library" / "ra-vo.sqlite", 5000);
-        return db && db->execute("UPDATE tracks SET payload=payload", {});
-    };
-    for (const auto& home : homes) {
-        Figures untimed;
-        if (!run_once(app, *home, untimed)) return 1;
-    }
-
-    // Taken in turns, so a change in the machine's load meets all alike.
-    Figures empty;
-    std::vector<Figures> full(sizes.size());
-    for (int i = 0; i < runs; ++i) {
-        if (!run_once(app, empty_home, empty)) return 1;
-        for (std::size_t k = 0; k < sizes.size(); ++k) {
-            if (written && !rewrite(*homes[k])) return 1;
-            if (!run_once(app, *homes[k], full[k])) return 1;
-        }
-    }
-    print("empty library", runs, empty);
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-        print(("library of " + std::to_string(sizes[k]) + " tracks").c_str(), runs, full[k]);
-    }
-    return 0;
+    return bench::run_reporting("startup_bench", [&] { return run(runs, sizes, rows, shape == "plain"); });
 }

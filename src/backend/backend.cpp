@@ -49,9 +49,9 @@ std::shared_ptr<WorkTeam> snapshot_team(std::size_t threads) {
     return std::make_shared<WorkTeam>(threads, kSnapshotLinger, platform::lower_thread_priority);
 }
 
-// Start-up reads many track texts on at most this many threads: past four,
-// their reads of the file no longer overlap.
-constexpr unsigned kMostCheckThreads = 4;
+// Start-up reads every track text on at most this many threads, each with a
+// read-only connection of its own; on fewer where the machine has fewer.
+constexpr unsigned kMostCheckThreads = 16;
 
 // A variable needed as text: unset and non-UTF-8 values are errors.
 Result<std::string> required_env_text(const char* name) {
@@ -148,13 +148,27 @@ struct Prepared {
 Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     auto root = checked_app_root();
     if (!root) return fail(std::move(root.error()));
-    VD_TRY(check_app_hash(*root));
-    VD_TRY(check_bridge());
 
     const auto home_env = platform::env_raw("VELDRA_HOME");
     const fs::path home = home_env ? fs::path(*home_env) : *root / "data";
     const auto library_env = platform::env_raw("RAVO_DATA");
     const fs::path library = library_env ? fs::path(*library_env) : home / "library";
+    // An older version's profile is moved in only when neither folder was
+    // chosen explicitly.
+    const auto legacy = platform::env_raw("VELDRA_LEGACY_PROFILE");
+    const bool migrates = !home_env && !library_env && legacy;
+
+    // Every track's text as the parser reads it, read from here on by
+    // helper threads while the start goes on, when the library is there
+    // already in WAL mode; else from when it is open. It is read as it is
+    // now: of what the start writes into it meanwhile, only a moved
+    // library's rebased tracks are track texts, and the rebase reads every
+    // text in library order with the parser first.
+    const unsigned check_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCheckThreads);
+    auto check = migrates ? nullptr : TrackTextCheck::begin_early(library / kLibraryDatabaseName, check_threads);
+
+    VD_TRY(check_app_hash(*root));
+    VD_TRY(check_bridge());
 
     auto port = configured_port();
     if (!port) return fail(std::move(port.error()));
@@ -164,10 +178,7 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     const auto bound = acceptor->local_endpoint(ec);
     if (ec) return fail(ec.message());
 
-    // An older version's profile is moved in only when neither folder was
-    // chosen explicitly.
-    const auto legacy = platform::env_raw("VELDRA_LEGACY_PROFILE");
-    if (!home_env && !library_env && legacy) VD_TRY(migrate_legacy_profile(*legacy, home, library));
+    if (migrates) VD_TRY(migrate_legacy_profile(*legacy, home, library));
 
     VD_TRY(create_folder(home));
     // What workers of a killed predecessor left running goes before any job
@@ -182,11 +193,12 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     VD_TRY(relocate_library_paths(*db, library));
     auto settings = load_settings(*db);
     if (!settings) return fail(std::move(settings.error()));
-    // Every track's text as the parser reads it: those written since the
-    // last check are read now, every other one was read then. The
-    // interrupted tracks are read through indexes alone.
-    VD_TRY(check_noted_track_texts(*db, std::clamp(std::thread::hardware_concurrency(), 1u, kMostCheckThreads)));
+    if (!check) check = std::make_unique<TrackTextCheck>(*db, check_threads);
+    // The interrupted tracks are read through indexes alone, beside the
+    // check. A track that stops this read stops the check too, which names
+    // the first refused track in library order.
     auto interrupted = collect_interrupted_tracks(*db);
+    VD_TRY(check->finish(*db));
     if (!interrupted) return fail(std::move(interrupted.error()));
 
     auto state = std::make_shared<AppState>();

@@ -20,7 +20,7 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool);
 // "id", "jobKind", "jobQueuedOrder" and "status"), and the job order counter
 // to continue from. Read through indexes, so it parses only the tracks that
 // can matter; start-up checks every track's text apart
-// (check_noted_track_texts).
+// (TrackTextCheck).
 struct InterruptedTracks {
     std::vector<Json> tracks;
     std::uint64_t job_order_counter = 0;

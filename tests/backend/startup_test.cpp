@@ -153,7 +153,7 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
 // matter are parsed. A track that is not JSON to SQLite stops this read; an
 // idle track only the program's own parser refuses (here a string that is
 // not UTF-8) is left to the check of every track's text
-// (check_noted_track_texts), which stops the start in its place.
+// (TrackTextCheck), which stops the start in its place.
 TEST(InterruptedTracks, ReadsOnlyTheTracksThatMatter) {
     struct Case {
         const char* name;

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
+
+#include <sqlite3.h>
 
 #include "backend/store/database.hpp"
 #include "backend/store/library.hpp"
@@ -347,6 +350,158 @@ TEST(BackendFailure, ATrackTextTheParserRefusesStopsTheStart) {
         backend.shutdown();
         EXPECT_EQ(backend.wait_exit(), 0);
     }
+}
+
+// Tracks of about 16 KB each, enough of them that the start shares the
+// reading of their texts out among several readers; their library places
+// are the reverse of their rows. Track n's "duration" is `durations(n)`.
+void fill_library(Database& db, int count, const std::function<double(int)>& durations) {
+    ASSERT_TRUE(db.exec_batch("BEGIN"));
+    for (int n = 0; n < count; ++n) {
+        const Json track{{"duration", durations(n)},
+                         {"id", "t" + std::to_string(n)},
+                         {"lyrics", std::string(15000, 'x')},
+                         {"status", "ready"},
+                         {"title", "Bài " + std::to_string(n)}};
+        ASSERT_TRUE(db.execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
+                               {track["id"].get_ref<const std::string&>(), canonical_json(track),
+                                std::int64_t{count - n}}));
+    }
+    ASSERT_TRUE(db.exec_batch("COMMIT"));
+}
+
+std::vector<std::string> schema_names(Database& db) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(db.query("SELECT type||' '||name FROM sqlite_master ORDER BY 1", {}, [&](const SqlRow& row) -> Status {
+        names.push_back(row.text(0));
+        return {};
+    }));
+    return names;
+}
+
+// A library stored as UTF-16 (made so, then filled as a dump is loaded)
+// starts again after the program has written a track into it: its texts are
+// read as the UTF-8 text SQLite gives, not as the file's bytes.
+TEST(BackendStart, AUtf16LibraryTheProgramWroteToStartsAgain) {
+    AppFolder app;
+    TempDir home;
+    fs::create_directories(home / "library");
+    {
+        auto made = Database::open(home / "library" / kLibraryDatabaseName, 5000);
+        ASSERT_TRUE(made);
+        ASSERT_TRUE(made->exec_batch(
+            "PRAGMA encoding='UTF-16le'; "
+            "CREATE TABLE tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL);"));
+        auto db = open_library_store(home / "library");
+        ASSERT_TRUE(db);
+        fill_library(*db, 200, [](int) { return 241.5; });
+        EXPECT_EQ(pragma_text(*db, "PRAGMA encoding"), "UTF-16le");
+    }
+    for (const char* title : {"Tên mới", "Tên mới nữa"}) {
+        SCOPED_TRACE(title);
+        auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+        auto ready = backend.wait_rpc("ready");
+        ASSERT_TRUE(ready) << backend.stderr_text();
+        const auto port = port_of(ready->at("url").get<std::string>());
+        const auto state = api_get(port, "/api/state");
+        ASSERT_EQ(state.status, 200) << state.body;
+        EXPECT_EQ(state.json()["tracks"].size(), 200u);
+        ASSERT_EQ(api_post(port, "/api/tracks/t7/metadata", {{"title", title}, {"artist", "Ai đó"}}).status, 200);
+        backend.shutdown();
+        EXPECT_EQ(backend.wait_exit(), 0);
+    }
+    auto db = open_library_store(home / "library");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(pragma_text(*db, "PRAGMA encoding"), "UTF-16le");
+    auto track = get_track(*db, "t7");
+    ASSERT_TRUE(track && *track);
+    EXPECT_EQ((**track)["title"], "Tên mới nữa");
+}
+
+// A refused text written past the notes an earlier version kept (its
+// triggers switched off) stops the start with the parser's message. That
+// start, and every later one, leaves no notes and no trigger behind.
+TEST(BackendFailure, ARefusedTextWrittenWithTriggersOffStopsTheStart) {
+    AppFolder app;
+    TempDir home;
+    fs::create_directories(home / "library");
+    const std::string refused = "{\"id\":\"t3\",\"title\":\"B\xC3\"}";
+    {
+        auto db = open_library_store(home / "library");
+        ASSERT_TRUE(db);
+        fill_library(*db, 200, [](int) { return 241.5; });
+        // The notes as the earlier version made them, all read.
+        ASSERT_TRUE(db->exec_batch(
+            "CREATE TABLE track_text_notes(id TEXT); "
+            "CREATE INDEX track_text_notes_id ON track_text_notes(id); "
+            "CREATE TRIGGER track_text_inserted AFTER INSERT ON tracks BEGIN INSERT INTO track_text_notes(id) "
+            "SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); END; "
+            "CREATE TRIGGER track_text_changed AFTER UPDATE OF id,payload ON tracks BEGIN INSERT INTO "
+            "track_text_notes(id) SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); "
+            "END;"));
+        int enabled = -1;
+        ASSERT_EQ(sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &enabled), SQLITE_OK);
+        ASSERT_EQ(enabled, 0);
+        ASSERT_TRUE(db->execute("UPDATE tracks SET payload=?1 WHERE id='t3'", {refused}));
+        EXPECT_EQ(pragma_text(*db, "SELECT count(*) FROM track_text_notes"), "0");
+    }
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    expect_fatal(backend, parse_json(refused).error().message);
+
+    {
+        auto db = Database::open(home / "library" / kLibraryDatabaseName, 5000);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("UPDATE tracks SET payload=?1 WHERE id='t3'", {std::string_view(R"({"id":"t3"})")}));
+    }
+    auto again = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    auto ready = again.wait_rpc("ready");
+    ASSERT_TRUE(ready) << again.stderr_text();
+    EXPECT_EQ(api_get(port_of(ready->at("url").get<std::string>()), "/api/state").status, 200);
+    again.shutdown();
+    EXPECT_EQ(again.wait_exit(), 0);
+
+    auto db = Database::open(home / "library" / kLibraryDatabaseName, 5000);
+    ASSERT_TRUE(db);
+    for (const auto& name : schema_names(*db)) {
+        EXPECT_FALSE(name.starts_with("trigger ")) << name;
+        EXPECT_EQ(name.find("track_text_notes"), std::string::npos) << name;
+    }
+}
+
+// Texts changed in the file itself, byte for byte and each to one of the
+// same length, so that the file stays a sound database: the start stops
+// with the parser's message for the first changed track in library order.
+TEST(BackendFailure, ARefusedTextMadeByAByteChangeInTheFileStopsTheStart) {
+    AppFolder app;
+    TempDir home;
+    fs::create_directories(home / "library");
+    const auto file = home / "library" / kLibraryDatabaseName;
+    {
+        auto db = open_library_store(home / "library");
+        ASSERT_TRUE(db);
+        // Track 40 comes first in the file, track 160 first in library order.
+        fill_library(*db, 200, [](int n) { return n == 40 ? 245.5 : n == 160 ? 246.5 : 241.5; });
+    }
+    // The last connection closed has folded the log into the file.
+    ASSERT_FALSE(fs::exists(home / "library" / "ra-vo.sqlite-wal"));
+    std::string bytes = read_file(file);
+    const auto size = bytes.size();
+    for (const auto& [from, to] : {std::pair{R"("duration":245.5)", R"("duration":1e400)"},
+                                   std::pair{R"("duration":246.5)", R"("duration":1e999)"}}) {
+        const auto at = bytes.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        ASSERT_EQ(bytes.find(from, at + 1), std::string::npos) << from;
+        bytes.replace(at, std::string_view(from).size(), to);
+    }
+    ASSERT_EQ(bytes.size(), size);
+    write_file(file, bytes);
+
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    expect_fatal(backend, "number overflow parsing '1e999'");
+    auto db = Database::open(file, 5000);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(pragma_text(*db, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(pragma_text(*db, "SELECT json_extract(payload,'$.duration') FROM tracks WHERE id='t40'"), "Inf");
 }
 
 }  // namespace

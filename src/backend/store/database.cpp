@@ -32,7 +32,21 @@ Result<Database> Database::open_reader(const std::filesystem::path& file, int bu
     return connect(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
 }
 
+Result<Database> Database::open_existing(const std::filesystem::path& file, int busy_timeout_ms) {
+    return connect(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
+}
+
 Result<Database> Database::connect(const std::filesystem::path& file, int flags, int busy_timeout_ms) {
+    // Before SQLite's first use in the process: the library's allocation
+    // statistics, which nothing reads, would take one lock around every
+    // allocation of every connection (this build has no lookaside memory),
+    // and connections working side by side would wait on each other there.
+    // Where SQLite has been started already this changes nothing.
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -46,6 +46,8 @@ public:
     static Result<Database> open(const std::filesystem::path& file, int busy_timeout_ms);
     // A connection that only reads an existing database.
     static Result<Database> open_reader(const std::filesystem::path& file, int busy_timeout_ms);
+    // A connection that may write an existing database; it creates none.
+    static Result<Database> open_existing(const std::filesystem::path& file, int busy_timeout_ms);
 
     Database(Database&&) noexcept;
     Database& operator=(Database&&) noexcept;

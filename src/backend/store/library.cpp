@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstring>
 #include <exception>
-#include <span>
+#include <latch>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include "backend/util/work_team.hpp"
+#include "platform/descriptors.hpp"
 
 namespace veldra {
 namespace {
@@ -59,34 +59,15 @@ constexpr std::string_view kQueueBatch =
     "CREATE TABLE IF NOT EXISTS play_history(seq INTEGER PRIMARY KEY AUTOINCREMENT,track_id TEXT NOT NULL,"
     "at INTEGER NOT NULL);";
 
-// Every writer of the file, this program or another, notes each track whose
-// id or text it writes; start-up parses the noted texts alone, as every other
-// text was parsed whole since it was last written. The notes never conflict:
-// a writer's own conflict clause would overrule one given here. A library
-// without notes yet has every track noted once.
-constexpr std::string_view kTextNotesExist =
-    "SELECT count(*)=4 FROM sqlite_master WHERE name IN "
-    "('track_text_notes','track_text_notes_id','track_text_inserted','track_text_changed')";
-#define VD_NOTE_TRACK_TEXT \
-    "BEGIN INSERT INTO track_text_notes(id) SELECT NEW.id " \
-    "WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); END; "
-constexpr std::string_view kTextNotesBatch =
-    "CREATE TABLE IF NOT EXISTS track_text_notes(id TEXT); "
-    "CREATE INDEX IF NOT EXISTS track_text_notes_id ON track_text_notes(id); "
-    "CREATE TRIGGER IF NOT EXISTS track_text_inserted AFTER INSERT ON tracks " VD_NOTE_TRACK_TEXT
-    "CREATE TRIGGER IF NOT EXISTS track_text_changed AFTER UPDATE OF id,payload ON tracks " VD_NOTE_TRACK_TEXT;
-#undef VD_NOTE_TRACK_TEXT
-constexpr std::string_view kNoteEveryText =
-    "INSERT INTO track_text_notes(id) SELECT DISTINCT id FROM tracks t "
-    "WHERE NOT EXISTS(SELECT 1 FROM track_text_notes n WHERE n.id IS t.id)";
-// From the notes to their tracks' rows, through the id index alone: a walk
-// of the tracks, or a read of their places (stored behind the texts), would
-// read every text.
-constexpr std::string_view kNotedTracks =
-    "SELECT t.rowid FROM track_text_notes n CROSS JOIN tracks t ON t.id IS n.id";
-// Row by row, which writes nothing when there is none: emptying the table
-// whole would rewrite its first page even then.
-constexpr std::string_view kClearTextNotes = "DELETE FROM track_text_notes WHERE true";
+// What an earlier version made to note the tracks whose texts were written
+// since the last start, by the names it gave them; a library that has them
+// loses them. The triggers first: left alone they would write into a table
+// that is gone. Each is a read alone where it is not there.
+constexpr std::string_view kDropTextNotes =
+    "DROP TRIGGER IF EXISTS track_text_inserted; "
+    "DROP TRIGGER IF EXISTS track_text_changed; "
+    "DROP INDEX IF EXISTS track_text_notes_id; "
+    "DROP TABLE IF EXISTS track_text_notes;";
 
 constexpr std::string_view kQueueExists =
     "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='queue')";
@@ -186,16 +167,7 @@ Result<Database> open_library_store(const std::filesystem::path& library) {
         }));
         VD_TRY(db->exec_batch(kQueueBatch));
         if (!had_queue) VD_TRY(db->execute(kSeedQueue, {}));
-        bool had_notes = false;
-        VD_TRY(db->query(kTextNotesExist, {}, [&](const SqlRow& row) -> Status {
-            had_notes = row.integer(0) != 0;
-            return {};
-        }));
-        if (!had_notes) {
-            VD_TRY(db->exec_batch(kTextNotesBatch));
-            VD_TRY(db->execute(kNoteEveryText, {}));
-        }
-        return {};
+        return db->exec_batch(kDropTextNotes);
     }));
     return db;
 }
@@ -278,7 +250,6 @@ Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
 }
 
 std::string_view startup_tracks_query() { return kStartupTracks; }
-std::string_view noted_tracks_query() { return kNotedTracks; }
 std::string_view tracks_by_job_order_query() { return kTracksByJobOrder; }
 
 Status read_startup_tracks(Database& db, const std::function<Status(std::string_view payload)>& on_track,
@@ -340,164 +311,284 @@ Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size
     return {};
 }
 
-namespace {
+// Start-up's check of every track text. Each worker reads on a read-only
+// connection of its own, on a thread of its own: the threads start one
+// another, two each, and open their readers side by side; then all begin
+// their read transactions while the caller holds the write lock, so that
+// every reader sees the library as the others do. The first worker then
+// takes the plan on its reader, and each takes stretches of rows in turn
+// and checks every text as SQLite hands it over.
+struct TrackTextCheck::Run {
+    enum Step : int { kOpen, kBegin, kPlan, kRead, kQuit };
 
-// Track texts read by rowid straight into a buffer kept from row to row,
-// with the room after the text that JsonCheck may read: no allocation and
-// no copy but the one out of the file.
-class PayloadReader {
-public:
-    explicit PayloadReader(Database& db) : db_(db) {}
-    ~PayloadReader() {
-        if (blob_) sqlite3_blob_close(blob_);
+    struct Worker {
+        Database reader;
+        Status opened;
+        Status begun;
+        // Made on the worker's own thread, when it starts to read.
+        std::unique_ptr<JsonCheck> check;
+    };
+
+    Run(std::string path, std::size_t count)
+        : file(std::move(path)), workers(count), threads(count), opened(static_cast<std::ptrdiff_t>(count)) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // Let go unfinished, what is left is not read.
+    ~Run() {
+        stop.store(true);
+        quit();
+        join();
     }
-    PayloadReader(const PayloadReader&) = delete;
-    PayloadReader& operator=(const PayloadReader&) = delete;
 
-    Result<std::string_view> read(std::int64_t rowid) {
-        const int opened = blob_ ? sqlite3_blob_reopen(blob_, rowid)
-                                 : sqlite3_blob_open(db_.handle(), "main", "tracks", "payload", rowid, 0, &blob_);
-        if (opened != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_.handle())));
-        const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
-        if (buffer_.size() < size + JsonCheck::kPadding) buffer_.resize(size + JsonCheck::kPadding, ' ');
-        if (sqlite3_blob_read(blob_, buffer_.data(), static_cast<int>(size), 0) != SQLITE_OK) {
-            return fail(std::string(sqlite3_errmsg(db_.handle())));
+    const std::string file;
+    std::vector<Worker> workers;
+    // Worker k's thread, started by worker (k-1)/2; worker 0's by the caller.
+    std::vector<std::thread> threads;
+    // Counted down by each worker once it has started its two and tried to
+    // open its reader; by its starter for one that could not start.
+    std::latch opened;
+    std::atomic<std::size_t> begun{0};
+    std::atomic<int> step{kOpen};
+    std::atomic<bool> stop{false};
+
+    // Taken by worker 0 once all have begun.
+    Status planned = fail("the tracks were not planned");
+    TrackScanPlan plan;
+    std::vector<std::size_t> starts;  // each stretch's first row, then the end
+    // Per row: the parser's message for a refused text.
+    std::vector<std::optional<std::string>> refused;
+    // Per stretch: a failed read.
+    std::vector<Status> read;
+    std::atomic<std::size_t> next{0};
+
+    // Nothing may leave a worker's thread.
+    template <class F>
+    static Status guarded(F&& f) {
+        try {
+            return f();
+        } catch (const std::exception& ex) {
+            return fail(ex.what());
+        } catch (...) {
+            return fail("the track text check failed");
         }
-        return std::string_view(buffer_.data(), size);
     }
 
-private:
-    Database& db_;
-    sqlite3_blob* blob_ = nullptr;
-    std::string buffer_;
-};
-
-// Reads and checks rows of a plan on one thread: the caller's on the store's
-// connection, a helper's on a read-only connection of its own.
-struct TextChecker {
-    std::optional<Database> reader;
-    std::optional<PayloadReader> payloads;
-    JsonCheck check;
-
-    Status open(const std::string& file) {
-        auto opened = Database::open_reader(file, kReaderBusyMs);
-        if (!opened) return fail(std::move(opened.error()));
-        // Each page is read once: a cache would only cost memory.
-        VD_TRY(opened->exec_batch(kSmallReaderCache));
-        reader = std::move(*opened);
-        payloads.emplace(*reader);
-        return {};
+    void set_step(int to) {
+        step.store(to);
+        step.notify_all();
     }
-};
+    void quit() { set_step(kQuit); }
 
-// What the checkers found: refused rows with the parser's messages, and the
-// first failed read.
-struct TextFindings {
-    std::mutex mutex;
-    std::unordered_map<std::int64_t, std::string> refused;
-    std::optional<Error> failed;
+    // Waits while the step is `at`; false when it says quit.
+    bool wait_past(int at) {
+        for (int now = step.load(); now == at; now = step.load()) step.wait(now);
+        return step.load() != kQuit;
+    }
 
-    Status check_rows(TextChecker& checker, std::span<const std::int64_t> rowids) {
-        for (const std::int64_t rowid : rowids) {
-            auto payload = checker.payloads->read(rowid);
-            if (!payload) return fail(std::move(payload.error()));
-            if (auto checked = checker.check.check_padded(*payload); !checked) {
-                std::lock_guard lock(mutex);
-                refused.emplace(rowid, std::move(checked.error().message));
+    void start(std::size_t k) {
+        try {
+            threads[k] = std::thread([this, k] { work(k); });
+        } catch (const std::exception& ex) {
+            // None of the workers it would have started starts.
+            std::vector<std::size_t> missing{k};
+            for (std::size_t i = 0; i < missing.size(); ++i) {
+                for (const std::size_t child : {2 * missing[i] + 1, 2 * missing[i] + 2}) {
+                    if (child < workers.size()) missing.push_back(child);
+                }
+            }
+            for (const std::size_t m : missing) {
+                workers[m].opened = fail(ex.what());
+                opened.count_down();
             }
         }
+    }
+
+    void work(std::size_t k) {
+        for (const std::size_t child : {2 * k + 1, 2 * k + 2}) {
+            if (child < workers.size()) start(child);
+        }
+        Worker& w = workers[k];
+        w.opened = guarded([&]() -> Status {
+            auto reader = Database::open_reader(file, kReaderBusyMs);
+            if (!reader) return fail(std::move(reader.error()));
+            // Each page is read once: a cache would only cost memory. The
+            // schema is read here too, before the write lock is taken.
+            VD_TRY(reader->exec_batch(kSmallReaderCache));
+            w.reader = std::move(*reader);
+            return {};
+        });
+        opened.count_down();
+        if (!wait_past(kOpen)) return;
+        w.begun = guarded([&] { return w.reader.exec_batch(kBeginRead); });
+        begun.fetch_add(1);
+        begun.notify_all();
+        if (!wait_past(kBegin)) return;
+        if (k == 0) {
+            planned = guarded([&] { return make_plan(w.reader); });
+            int expected = kPlan;
+            step.compare_exchange_strong(expected, planned ? kRead : kQuit);
+            step.notify_all();
+        }
+        if (!wait_past(kPlan)) return;
+        read_stretches(w);
+    }
+
+    Status make_plan(Database& reader) {
+        // Stretches short enough to share out evenly, long enough that
+        // handing one out costs little; shorter towards the end, so that
+        // the workers finish close together.
+        constexpr std::size_t kMostRowsPerStretch = 16;
+        auto made = plan_track_scan(reader);
+        if (!made) return fail(std::move(made.error()));
+        plan = std::move(*made);
+        const std::size_t rows = plan.rowids.size();
+        for (std::size_t first = 0; first < rows;) {
+            starts.push_back(first);
+            first += std::clamp<std::size_t>((rows - first) / (workers.size() * 2), 1, kMostRowsPerStretch);
+        }
+        starts.push_back(rows);
+        refused.resize(rows);
+        read.resize(starts.size() - 1);
         return {};
     }
 
-    // The first refused track in library order is the one a read of the
-    // tracks in that order would have met; the order comes from the place
-    // index alone.
-    Status verdict(Database& db) {
-        if (failed) return fail(std::move(*failed));
-        if (refused.empty()) return {};
-        const std::string* first = nullptr;
-        auto walked = db.query(kTrackOrder, {}, [&](const SqlRow& row) -> Status {
-            const auto found = refused.find(row.integer(0));
-            if (found == refused.end()) return {};
-            first = &found->second;
-            // Ends the walk.
-            return fail("found");
-        });
-        if (!first && !walked) return walked;
-        return fail(first ? *first : refused.begin()->second);
+    void read_stretches(Worker& w) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t stretch = next.fetch_add(1);
+            if (stretch >= read.size()) return;
+            read[stretch] = guarded([&]() -> Status {
+                if (!w.check) w.check = std::make_unique<JsonCheck>();
+                return read_track_stretch(w.reader, plan, starts[stretch], starts[stretch + 1],
+                                          [&](std::size_t row, std::string_view payload) -> Status {
+                                              if (auto checked = w.check->check(payload); !checked) {
+                                                  refused[row] = std::move(checked.error().message);
+                                              }
+                                              return {};
+                                          });
+            });
+            if (!read[stretch]) stop.store(true);
+        }
+    }
+
+    // Once every worker has started those it starts.
+    void join() {
+        opened.wait();
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+    // Whether every text was read; with the workers joined.
+    bool read_all() const { return planned && !stop.load(); }
+
+    // The first refused text in library order, as a read in that order would
+    // meet it.
+    Status verdict() {
+        for (const std::size_t row : plan.order) {
+            if (refused[row]) return fail(std::move(*refused[row]));
+        }
+        return {};
     }
 };
 
-Status check_rows_of(Database& db, const std::vector<std::int64_t>& rowids, unsigned most_threads) {
-    // Stretches short enough to share out evenly, long enough that handing
-    // one out costs little.
-    constexpr std::size_t kRowsPerStretch = 16;
-    const std::size_t rows = rowids.size();
-    const std::size_t stretches = (rows + kRowsPerStretch - 1) / kRowsPerStretch;
-    // A database without a file of its own has no other connection to read it.
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    const bool has_file = file != nullptr && *file != '\0';
-    const std::size_t helpers =
-        has_file && stretches > 1 ? std::min<std::size_t>(std::max(most_threads, 1u) - 1, stretches - 1) : 0;
+namespace {
 
-    TextFindings findings;
-    {
-        std::vector<TextChecker> checkers(helpers + 1);
-        checkers[0].payloads.emplace(db);
-        if (helpers == 0) {
-            VD_TRY(findings.check_rows(checkers[0], rowids));
-        } else {
-            const std::string path = file;
-            std::atomic<bool> stop{false};
-            const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t stretch, std::size_t worker) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                TextChecker& checker = checkers[worker];
-                Status checked;
-                try {
-                    if (!checker.payloads) checked = checker.open(path);
-                    const std::size_t first = rows * stretch / stretches;
-                    const std::size_t end = rows * (stretch + 1) / stretches;
-                    if (checked) checked = findings.check_rows(checker, std::span(rowids).subspan(first, end - first));
-                } catch (const std::exception& ex) {
-                    // Nothing may leave a helper thread.
-                    checked = fail(ex.what());
-                }
-                if (!checked) {
-                    std::lock_guard lock(findings.mutex);
-                    if (!findings.failed) findings.failed = std::move(checked.error());
-                    stop.store(true);
-                }
-            };
-            WorkTeam team(helpers, std::chrono::microseconds(0));
-            team.share(stretches, work, 1, helpers);
-        }
-    }
-    return findings.verdict(db);
+// Every track text read in library order on `db` itself, as the rule has it.
+Status check_track_texts_in_order(Database& db) {
+    JsonCheck check;
+    return for_each_payload(db, kAllTracksQuery, std::nullopt,
+                            [&](std::string_view payload) { return check.check(payload); });
+}
+
+constexpr std::string_view kLibraryBytes =
+    "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()";
+
+// A regular file whose header says it is an SQLite database in WAL mode
+// (file format versions 2 for writing and reading). Opened without waiting,
+// so that a FIFO or a device in its place cannot hold the caller.
+bool is_wal_library(const std::filesystem::path& file) {
+    constexpr std::size_t kHeader = 100;
+    const auto opened = platform::open_regular_file(file);
+    char header[kHeader];
+    if (!opened || !platform::read_exact_at(opened->fd, header, kHeader, 0)) return false;
+    return std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
 }
 
 }  // namespace
 
-Status check_noted_track_texts(Database& db, unsigned most_threads) {
-    // A power cut that takes back the notes' removal only means that their
-    // texts are read again.
-    RelaxedCommits relaxed(db);
-    // The write lock keeps every other writer out from the reading of the
-    // notes to their removal, so none is let go unread, and the helpers'
-    // connections see the library exactly as this one does.
-    return with_immediate_transaction(db, [&]() -> Status {
-        std::vector<std::int64_t> rowids;
-        VD_TRY(db.query(kNotedTracks, {}, [&](const SqlRow& row) -> Status {
-            rowids.push_back(row.integer(0));
+Result<std::unique_ptr<TrackTextCheck::Run>> TrackTextCheck::begin_run(Database& locker, const std::string& file,
+                                                                      unsigned threads) {
+    // Less to read a worker than this is read faster than a reader opens.
+    constexpr std::int64_t kLeastBytesPerWorker = std::int64_t{1} << 20;
+    std::unique_ptr<Run> run;
+    VD_TRY(with_immediate_transaction(locker, [&]() -> Status {
+        // The library's size, its log included, is what there is to read.
+        std::int64_t bytes = 0;
+        VD_TRY(locker.query(kLibraryBytes, {}, [&](const SqlRow& row) -> Status {
+            bytes = row.integer(0);
             return {};
         }));
-        // In the file's order, each once however often it is noted.
-        std::ranges::sort(rowids);
-        rowids.erase(std::ranges::unique(rowids).begin(), rowids.end());
-        if (!rowids.empty()) VD_TRY(check_rows_of(db, rowids, most_threads));
-        // Notes of tracks deleted since go too.
-        return db.execute(kClearTextNotes, {});
-    });
+        const auto workers = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(bytes / kLeastBytesPerWorker, 1, std::max(threads, 1u)));
+        if (workers <= 1) return {};
+        run = std::make_unique<Run>(file, workers);
+        run->start(0);
+        run->opened.wait();
+        for (const auto& w : run->workers) VD_TRY(w.opened);
+        run->set_step(Run::kBegin);
+        for (std::size_t n = run->begun.load(); n < workers; n = run->begun.load()) run->begun.wait(n);
+        for (const auto& w : run->workers) VD_TRY(w.begun);
+        return {};
+    }));
+    if (run) run->set_step(Run::kPlan);
+    return run;
 }
+
+TrackTextCheck::TrackTextCheck(Database& db, unsigned threads) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    // A database without a file of its own has no other connection to read
+    // it; one in a transaction would not show the readers what it sees.
+    if (threads > 1 && file != nullptr && *file != '\0' && sqlite3_get_autocommit(db.handle())) {
+        auto run = begin_run(db, file, threads);
+        if (run && *run) {
+            run_ = std::move(*run);
+            return;
+        }
+    }
+    // Too little to share out, or readers that cannot be opened or begun:
+    // the tracks are read the plain way.
+    verdict_ = check_track_texts_in_order(db);
+}
+
+std::unique_ptr<TrackTextCheck> TrackTextCheck::begin_early(const std::filesystem::path& file, unsigned threads) {
+    if (threads <= 1 || !is_wal_library(file)) return nullptr;
+    // Only to hold the write lock while the readers begin: it writes nothing,
+    // and it closes while the readers are open, so that it does not fold the
+    // log into the file as the last connection would.
+    auto locker = Database::open_existing(file, kReaderBusyMs);
+    if (!locker) return nullptr;
+    auto run = begin_run(*locker, file.string(), threads);
+    if (!run || !*run) return nullptr;
+    std::unique_ptr<TrackTextCheck> check(new TrackTextCheck());
+    check->run_ = std::move(*run);
+    return check;
+}
+
+TrackTextCheck::~TrackTextCheck() = default;
+
+Status TrackTextCheck::finish(Database& db) {
+    if (run_) {
+        run_->join();
+        // A plan or a read that failed: the tracks are read the plain way,
+        // whose verdict stands whatever kept the readers from theirs.
+        verdict_ = run_->read_all() ? run_->verdict() : check_track_texts_in_order(db);
+        // The readers close.
+        run_.reset();
+    }
+    return verdict_;
+}
+
+Status check_track_texts(Database& db, unsigned threads) { return TrackTextCheck(db, threads).finish(db); }
 
 RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {
     const auto read = db_.query("PRAGMA synchronous", {}, [&](const SqlRow& row) -> Status {

@@ -76,6 +76,45 @@ TEST_F(StoreTest, OpeningACurrentLibraryCommitsNothing) {
     EXPECT_EQ(pragma_text(again, "PRAGMA user_version"), "1");
 }
 
+// What an earlier version kept to note the tracks written since the last
+// start (a table, its index and two triggers on the tracks) goes at the
+// next open, and nothing takes its place.
+TEST(LibraryOpen, TheTrackTextNotesOfAnEarlierVersionGo) {
+    test::TempDir dir;
+    {
+        Database old = test::open_store(dir.path());
+        ASSERT_OK(save_track(old, test::track("a")));
+        ASSERT_OK(old.exec_batch(
+            "CREATE TABLE track_text_notes(id TEXT); "
+            "CREATE INDEX track_text_notes_id ON track_text_notes(id); "
+            "CREATE TRIGGER track_text_inserted AFTER INSERT ON tracks BEGIN INSERT INTO track_text_notes(id) "
+            "SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); END; "
+            "CREATE TRIGGER track_text_changed AFTER UPDATE OF id,payload ON tracks BEGIN INSERT INTO "
+            "track_text_notes(id) SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); "
+            "END; INSERT INTO track_text_notes VALUES('a');"));
+    }
+    const auto names = [](Database& db) {
+        std::vector<std::string> out;
+        EXPECT_OK(db.query("SELECT type||' '||name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1", {},
+                           [&](const SqlRow& row) -> Status {
+                               out.push_back(row.text(0));
+                               return {};
+                           }));
+        return out;
+    };
+    const std::vector<std::string> current = {"index tracks_interrupted", "index tracks_job_order",
+                                              "index tracks_position",    "table audit",
+                                              "table play_history",       "table queue",
+                                              "table settings",           "table tracks"};
+    Database db = test::open_store(dir.path());
+    EXPECT_EQ(names(db), current);
+    ASSERT_OK(save_track(db, test::track("b")));
+    ASSERT_OK(db.execute("UPDATE tracks SET id='c' WHERE id='a'", {}));
+    EXPECT_EQ(names(db), current);
+    Database again = test::open_store(dir.path());
+    EXPECT_EQ(names(again), current);
+}
+
 // A save finds the next position without reading the documents, also in a
 // library made before the index existed.
 TEST_F(StoreTest, TheNextPositionComesFromAnIndex) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <ranges>
 #include <thread>
 
@@ -144,7 +145,81 @@ void tell_waiting_for_update(const std::filesystem::path& data_home) {
     if (log) (void)!::write(log.get(), line.data(), line.size());
 }
 
+// This copy's share of the application folder's update gate.
+class GateShare final : public desktop::UpdateGateShare {
+public:
+    GateShare(std::filesystem::path app, std::filesystem::path data_home)
+        : app_(std::move(app)), home_(std::move(data_home)) {}
+
+    // Waits while an applier or a recovery holds the folder, saying so once.
+    // A folder that cannot be locked at all (a file system without locks)
+    // cannot be locked by an applier either, which then changes nothing.
+    void hold() {
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = true;
+            if (fd_) return;
+        }
+        std::error_code ec;
+        auto fd = hold_update_gate(app_, platform::FolderLock::Shared, std::nullopt,
+                                   [this] { tell_waiting_for_update(home_); }, ec);
+        keep(std::move(fd));
+    }
+
+    // A health start runs while the applier that checks it holds the folder
+    // exclusively: its share is taken, on a thread of its own, once that
+    // applier has ended.
+    void hold_once_free() {
+        std::thread([this] {
+            std::error_code ec;
+            keep(hold_update_gate(app_, platform::FolderLock::Shared, std::nullopt, nullptr, ec));
+        }).detach();
+    }
+
+    void let_go() override {
+        std::lock_guard lock(mutex_);
+        wanted_ = false;
+        fd_.reset();
+    }
+
+    void hold_again() override {
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = true;
+            if (fd_) return;
+        }
+        // An applier that was killed lets go of the folder as it ends.
+        std::error_code ec;
+        keep(hold_update_gate(app_, platform::FolderLock::Shared, kHoldAgainWait, nullptr, ec));
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kHoldAgainWait{30000};
+
+    void keep(std::optional<platform::UniqueFd> fd) {
+        std::lock_guard lock(mutex_);
+        if (wanted_ && !fd_) fd_ = std::move(fd);
+    }
+
+    const std::filesystem::path app_;
+    const std::filesystem::path home_;
+    std::mutex mutex_;
+    bool wanted_ = true;
+    std::optional<platform::UniqueFd> fd_;
+};
+
 }  // namespace
+
+std::vector<std::string> desktop_arguments(const std::vector<std::string>& args, bool checked_by_applier) {
+    const auto health = std::ranges::find(args, std::string_view("--update-health"));
+    if (checked_by_applier || health == args.end() || std::next(health) == args.end() ||
+        !update_rolled_back(std::filesystem::path(*std::next(health)))) {
+        return args;
+    }
+    std::vector<std::string> out(args.begin(), health);
+    out.insert(out.end(), std::next(health, 2), args.end());
+    return out;
+}
 
 std::optional<int> recover_interrupted_update(const Launch& launch, const std::vector<std::string>& args) {
     if (launch.program.empty()) return std::nullopt;
@@ -195,18 +270,15 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
 
     // One copy at a time, and never on a folder that an update is changing.
     // The new version the applier checks runs while its applier holds the
-    // folder; every other start waits for an apply or a recovery to end.
+    // folder; every other start waits for an apply or a recovery to end,
+    // and from then on holds its share of the folder for as long as it runs.
     const auto health = std::ranges::find(args, std::string_view("--update-health"));
     const bool checked_by_applier = health != args.end() && std::next(health) != args.end() &&
                                     applier_at_work(std::filesystem::path(*std::next(health)));
-    const auto wait_for_updates = [&] {
-        return hold_update_gate(start.app_folder, platform::FolderLock::Shared, std::nullopt,
-                                [&] { tell_waiting_for_update(start.data_home); }, ec);
-    };
-    // A folder that cannot be locked at all (a file system without locks)
-    // cannot be locked by an applier either, which then changes nothing.
-    std::optional<platform::UniqueFd> gate;
-    if (!checked_by_applier) gate = wait_for_updates();
+    // Lives as long as the process: the desktop module and a thread of its own use it.
+    static GateShare* const share = new GateShare(start.app_folder, start.data_home);
+    start.update_gate = share;
+    if (!checked_by_applier) share->hold();
     // The second launch hands its arguments over before it needs a display.
     auto runtime = platform::user_runtime_folder();
     if (!runtime) {
@@ -217,28 +289,32 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     start.second_launches = &second_launches;
     auto claim = platform::claim_single_instance(*runtime, start.identifier, args, working.string(),
                                                  [](platform::SecondLaunch) { second_launches.arrived(); });
-    gate.reset();
     if (!claim) {
         report_fatal_error(brand, std::string(kWebViewMissing) + "\n" + claim.error().message);
         return 0;
     }
     if (!claim->guard) return 0;
-    if (!checked_by_applier) {
-        // An applier that took the folder before this copy held its instance
-        // (its shell gone early) ends first.
-        (void)wait_for_updates();
+    if (checked_by_applier) {
+        share->hold_once_free();
+    } else {
         // Decided only now that no other copy runs: what an interrupted update
-        // left is settled, and when that moved this program away, the one
-        // restored at its path starts in its place.
-        (void)recover_interrupted_updates(start.data_home);
+        // left is settled (the folder taken exclusively meanwhile, so this
+        // copy's share goes and comes back), and when that moved this program
+        // away, the one restored at its path starts in its place.
+        (void)recover_interrupted_updates(start.data_home, [] { share->let_go(); });
+        share->hold();
         if (program_to_restart(launch.program, launch.running)) {
             claim->guard.reset();
             if (auto code = restart_if_moved(launch, args)) return *code;
         }
     }
+    start.args = desktop_arguments(args, checked_by_applier);
 
     auto app_hash = verify_app_manifest(start.app_folder);
     if (!app_hash) {
+        // A later launch checks its own files (repaired meanwhile, say)
+        // rather than hand over to a copy that only shows this report.
+        claim->guard.reset();
         report_fatal_error(brand, app_hash.error().message);
         return 0;
     }

@@ -38,6 +38,12 @@ std::optional<int> recover_interrupted_update(const Launch& launch, const std::v
 std::optional<std::filesystem::path> program_to_restart(const std::filesystem::path& program,
                                                        const std::optional<platform::EntryId>& running);
 
+// The arguments the desktop runs with: those given, less "--update-health
+// <staged>" when no applier checks this start and that folder's update was
+// rolled back. A marker there proves nothing and would only make the next
+// successful update remove the failed folder.
+std::vector<std::string> desktop_arguments(const std::vector<std::string>& args, bool checked_by_applier);
+
 // Each returns the process's exit code.
 int run_backend_mode();
 int run_applier_mode(const std::vector<std::string>& args);

@@ -262,6 +262,22 @@ Status write_results(const fs::path& data, const fs::path& staged, const Json& r
     return write_json_atomic(staged / kFolderResultFile, result);
 }
 
+// The program named by the job (or the installed one) started again as the
+// user would start it; the failure that led here when it started.
+Error relaunch_old_version(const UpdateJob& job, Error failure) {
+    const Json& previous = json_at(job.job, {"previousExe"});
+    std::string exe = exe_name();
+    if (previous.is_string()) {
+        if (auto allowed = allowed_relaunch_exe(previous.get<std::string>())) exe = *allowed;
+    }
+    auto relaunched = platform::start_detached({.program = job.root / exe,
+                                                .inherit_streams = true,
+                                                .folder = job.root,
+                                                .environment = {{"VELDRA_HOME", job.data.string()}}});
+    if (!relaunched) return system_error(relaunched.error());
+    return failure;
+}
+
 // Whatever went wrong after the old programs ended: the old entries go back,
 // the outcome is written and the old version starts again.
 Error fail_update(const UpdateJob& job, const fs::path& staged, std::optional<platform::UniqueFd>& gate,
@@ -285,17 +301,17 @@ Error fail_update(const UpdateJob& job, const fs::path& staged, std::optional<pl
     if (rollback_error) return *rollback_error;
     // The folder is whole again: the restored program must not wait for us.
     gate.reset();
-    const Json& previous = json_at(job.job, {"previousExe"});
-    std::string exe = exe_name();
-    if (previous.is_string()) {
-        if (auto allowed = allowed_relaunch_exe(previous.get<std::string>())) exe = *allowed;
+    return relaunch_old_version(job, std::move(failure));
+}
+
+// Another copy runs from the folder: nothing was moved, and nothing is, not
+// even by the journal of an earlier try. The outcome is written and the old
+// version started again (a second launch of a copy still running hands over).
+Error refuse_update(const UpdateJob& job, const fs::path& staged, Error failure) {
+    if (auto written = write_results(job.data, staged, failure_result(failure, std::nullopt)); !written) {
+        log_line(written.error());
     }
-    auto relaunched = platform::start_detached({.program = job.root / exe,
-                                                .inherit_streams = true,
-                                                .folder = job.root,
-                                                .environment = {{"VELDRA_HOME", job.data.string()}}});
-    if (!relaunched) return system_error(relaunched.error());
-    return failure;
+    return relaunch_old_version(job, std::move(failure));
 }
 
 void clean_up(const fs::path& data, const fs::path& staged, const Json& release) {
@@ -488,11 +504,12 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     auto lock = platform::try_lock_folder(staged, ec);
     if (ec) return fail(system_error(ec));
     if (!lock) return fail(kApplierBusy);
-    // Held before the old program is told to end, until this applier ends or
-    // starts the old version again: starts wait for the outcome.
-    auto gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, settings.times.old_app, nullptr, ec);
+    // The old shell let go of its share of the folder just before it started
+    // this applier. Taken now when no other copy holds one, so that starts
+    // wait for the outcome from here on; held until this applier ends or
+    // starts the old version again.
+    auto gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, milliseconds(0), nullptr, ec);
     if (ec) return fail(system_error(ec));
-    if (!gate) return fail(kApplierBusy);
     // A marker from an earlier try must not tell the shell that this one is ready.
     fs::remove(staged / "helper-ready", ec);
     if (ec) return fail(system_error(ec));
@@ -519,6 +536,10 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     VD_TRY(atomic_write(staged / "helper-ready", "ready"));
     VD_TRY(wait_for_old_app(shell_pid, settings.times.old_app));
     VD_TRY(wait_for_old_app(backend_pid, settings.times.old_app));
+    // Every other copy running from the folder, whatever its data home, holds
+    // a share: nothing is moved under one.
+    if (!gate) gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, settings.times.old_app, nullptr, ec);
+    if (!gate) return fail(refuse_update(*job, staged, ec ? system_error(ec) : Error{kOtherCopyRunning, {}}));
 
     auto replaced = [&]() -> Status {
         std::error_code made;
@@ -546,10 +567,16 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     return recorded;
 }
 
-// Starts hold the gate shared only while they claim their instance.
+// Running copies hold the gate shared for their whole life: one that is
+// ending is waited for, one that stays is not.
 constexpr milliseconds kRecoveryGateWait{30000};
 
-bool recover_interrupted_updates(const fs::path& data_home) {
+bool update_rolled_back(const fs::path& staged) {
+    auto result = read_json_file(staged / kFolderResultFile);
+    return result && result->is_object() && json_equal(json_at(*result, {"status"}), Json("rolled-back"));
+}
+
+bool recover_interrupted_updates(const fs::path& data_home, const std::function<void()>& before_settling) {
     const fs::path updates = data_home / "updates";
     // Listed first: finishing an update removes other folders.
     std::vector<fs::path> folders;
@@ -567,6 +594,7 @@ bool recover_interrupted_updates(const fs::path& data_home) {
         auto job = read_update_job(staged);
         std::optional<platform::UniqueFd> gate;
         if (job) {
+            if (before_settling) before_settling();
             gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, kRecoveryGateWait, nullptr, probe);
             if (!gate) continue;
         }

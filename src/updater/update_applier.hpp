@@ -30,6 +30,7 @@ inline constexpr const char* kManifestChanged = "Manifest cập nhật đã thay
 inline constexpr const char* kUpdateInterrupted = "Cập nhật bị gián đoạn; đã khôi phục bản cũ.";
 inline constexpr const char* kOtherFileSystem = "Thư mục cập nhật không cùng ổ đĩa với app.";
 inline constexpr const char* kApplierBusy = "Bản cập nhật này đang được xử lý.";
+inline constexpr const char* kOtherCopyRunning = "App khác đang chạy từ thư mục này; chưa thay đổi file.";
 // Said by a start that finds an update being applied to its folder.
 inline constexpr const char* kWaitingForUpdate = "Đang cập nhật; app sẽ mở khi cập nhật xong.";
 
@@ -72,10 +73,11 @@ Status rollback_update(const std::filesystem::path& app, const std::filesystem::
 // The name when it is one of the programs that may be started again.
 std::optional<std::string> allowed_relaunch_exe(std::string_view name);
 
-// The application folder's own lock, the update gate: an applier holds it
-// exclusively for its whole run and a start-up recovery while it settles, so
-// no start runs a folder that holds parts of two versions; a start holds it
-// shared until it has its instance. Waits while it is held the other way
+// The application folder's own lock, the update gate: every running copy
+// holds it shared for its whole life, so nothing is moved under one; an
+// applier holds it exclusively from before it moves anything until it ends,
+// and a start-up recovery while it settles, so no start runs a folder that
+// holds parts of two versions. Waits while it is held the other way
 // (calling `on_wait` once), at most `limit` when one is given.
 std::optional<platform::UniqueFd> hold_update_gate(const std::filesystem::path& app, platform::FolderLock kind,
                                                    std::optional<std::chrono::milliseconds> limit,
@@ -89,6 +91,12 @@ bool applier_at_work(const std::filesystem::path& staged);
 // the journal as "updated", or none but a health marker of the release's
 // version (the new version proved itself; only its outcome is missing), is
 // written out and the update kept; anything else is rolled back. Never starts a program. Whether it settled any.
-bool recover_interrupted_updates(const std::filesystem::path& data_home);
+// `before_settling` runs before the first folder is settled: a caller that
+// holds its share of the gate lets go of it there.
+bool recover_interrupted_updates(const std::filesystem::path& data_home,
+                                 const std::function<void()>& before_settling = nullptr);
+
+// Whether the staged folder's own outcome says its update was rolled back.
+bool update_rolled_back(const std::filesystem::path& staged);
 
 }  // namespace veldra

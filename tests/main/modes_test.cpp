@@ -80,5 +80,35 @@ TEST(InstalledProgram, AProgramMovedByAnUpdateStandsForTheInstalledOne) {
     EXPECT_EQ(installed_program(staged / "failed" / "VELDARIS"), staged / "failed" / "VELDARIS");
 }
 
+// A health start proves the new version to the applier at work; one with
+// no applier behind it leaves no marker in a folder whose update was rolled
+// back, so the next successful update keeps that failed folder.
+TEST(DesktopArguments, AHealthStartWithoutItsApplierProvesNothingForARolledBackFolder) {
+    test::TempDir dir;
+    const fs::path staged = dir / "install-1";
+    test::write_file(staged / "result.json",
+                     "{\"error\":\"x\",\"rollbackError\":null,\"status\":\"rolled-back\"}");
+    const fs::path updated = dir / "install-2";
+    test::write_file(updated / "result.json", "{\"status\":\"updated\",\"version\":\"0.8.0\"}");
+    const fs::path unsettled = dir / "install-3";
+    fs::create_directories(unsettled);
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        bool checked_by_applier;
+        Args runs_with;
+    } cases[] = {
+        {{"VELDARIS", "--hidden", "--update-health", staged, "x"}, false, {"VELDARIS", "--hidden", "x"}},
+        {{"VELDARIS", "--update-health", staged}, true, {"VELDARIS", "--update-health", staged}},
+        {{"VELDARIS", "--update-health", updated}, false, {"VELDARIS", "--update-health", updated}},
+        {{"VELDARIS", "--update-health", unsettled}, false, {"VELDARIS", "--update-health", unsettled}},
+        {{"VELDARIS", "--update-health"}, false, {"VELDARIS", "--update-health"}},
+        {{"VELDARIS", "--hidden"}, false, {"VELDARIS", "--hidden"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(desktop_arguments(c.args, c.checked_by_applier), c.runs_with) << ::testing::PrintToString(c.args);
+    }
+}
+
 }  // namespace
 }  // namespace veldra

@@ -3,6 +3,8 @@
 // programs are stand-ins.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "applier_fixture.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/update_files.hpp"
@@ -146,6 +148,46 @@ TEST(UpdateApplier, OldProgramThatNeverEndsLeavesEverythingInPlace) {
     EXPECT_FALSE(fs::exists(f.staged / kJournalFile));
     EXPECT_FALSE(f.last_result());
     EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
+}
+
+// Another copy runs from the folder (whatever its data home) and holds its
+// share of the folder for as long as it runs. The applier waits for it as
+// long as for the old program; a copy still there then makes it move
+// nothing, say why and start the old version again; one that ends within
+// the wait lets the update go on.
+TEST(UpdateApplier, ACopyRunningFromTheFolderIsWaitedForAndNothingMovesUnderIt) {
+    SKIP_WITHOUT_KEY();
+    for (const bool ends_in_time : {false, true}) {
+        SCOPED_TRACE(ends_in_time ? "ends within the wait" : "stays");
+        ApplierFixture f;
+        std::error_code ec;
+        auto other_copy = platform::lock_folder(f.root, platform::FolderLock::Shared, std::chrono::milliseconds(0),
+                                                nullptr, ec);
+        ASSERT_TRUE(other_copy) << ec.message();
+        std::jthread ending;
+        if (ends_in_time) {
+            ending = std::jthread([&other_copy] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                other_copy.reset();
+            });
+        }
+        auto run = f.apply(f.environment(ends_in_time ? "30000,10000,20,0" : "400,10000,20,0"));
+        if (ends_in_time) {
+            EXPECT_EQ(run.code, 0) << run.log;
+            EXPECT_EQ(read_tree(f.root), f.new_tree);
+            EXPECT_EQ(f.last_result(), (Json{{"status", "updated"}, {"version", f.package.version}}));
+            continue;
+        }
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.log, std::string("Update: ") + kOtherCopyRunning + "\n");
+        EXPECT_EQ(read_tree(f.root), f.old_tree);
+        EXPECT_EQ(read_tree(f.staged / "stage"), f.new_tree);
+        EXPECT_FALSE(fs::exists(f.staged / "backup"));
+        EXPECT_FALSE(fs::exists(f.staged / kJournalFile));
+        EXPECT_EQ(f.last_result(),
+                  (Json{{"error", kOtherCopyRunning}, {"rollbackError", nullptr}, {"status", "rolled-back"}}));
+        EXPECT_EQ(f.launched(), "old " + f.data.string() + " " + f.root.string() + "\n");
+    }
 }
 
 TEST(UpdateApplier, InstalledLinkIsNeverMoved) {

@@ -47,6 +47,17 @@ private:
     bool pending_ = false;
 };
 
+// This copy's share of the application folder's update gate, held for its
+// whole life so that no applier moves anything under it. Let go only just
+// before the copy starts an applier of its own, and held again when that
+// applier never got ready.
+class UpdateGateShare {
+public:
+    virtual ~UpdateGateShare() = default;
+    virtual void let_go() = 0;
+    virtual void hold_again() = 0;
+};
+
 struct DesktopStart {
     std::vector<std::string> args;
     std::filesystem::path executable;
@@ -59,6 +70,7 @@ struct DesktopStart {
     // The executable holds the instance for the whole run; the module says
     // what a later launch does.
     SecondLaunches* second_launches = nullptr;
+    UpdateGateShare* update_gate = nullptr;
 };
 
 // The module beside the executable that holds the windows, the tray and the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -31,6 +32,8 @@ struct UpdateLaunch {
     // How long the helper may take to get ready, and how often to look.
     std::chrono::milliseconds ready_limit{30000};
     std::chrono::milliseconds poll_interval{100};
+    // Called just before the helper starts.
+    std::function<void()> before_start;
 };
 
 // Checks the staged folder `job` (as the backend sent it), copies the

@@ -77,7 +77,13 @@ public:
             std::lock_guard lock(host_.child_mutex);
             if (host_.child) launch.backend_pid = host_.child->pid();
         }
-        return veldra::desktop::launch_update_helper(job, launch);
+        // The helper takes the folder exclusively: this copy's share goes
+        // just before it starts, and comes back when it never got ready.
+        UpdateGateShare* gate = start_.update_gate;
+        if (gate) launch.before_start = [gate] { gate->let_go(); };
+        auto launched = veldra::desktop::launch_update_helper(job, launch);
+        if (!launched && gate) gate->hold_again();
+        return launched;
     }
 
     void write_backend(std::string_view line) override { host_.write_line(line); }

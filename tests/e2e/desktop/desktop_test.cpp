@@ -329,6 +329,27 @@ TEST(DesktopProgram, WithoutDiagnosticsFailuresAreShownInADialogCaptionedWithThe
     }
 }
 
+// The install check's report stays open until the user closes it; the user
+// repairs the files as it says and starts the program again: that start
+// checks its own files and runs, beside the open report.
+TEST(DesktopProgram, ARepairedInstallStartsWhileTheOldReportIsOpen) {
+    Desktop desktop;
+    const fs::path page = desktop.app.root() / "resources/dist/index.html";
+    const std::string original = read_file(page);
+    write_file(page, "changed");
+    BackendProcess report(desktop.app.executable(), {}, desktop.environment({{"VELDRA_DIAGNOSTICS", std::nullopt}}));
+    ASSERT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 20s)) << report.stderr_text();
+
+    write_file(page, original);
+    desktop.start();
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    EXPECT_FALSE(report.wait_exit(0ms).has_value()) << "the report is still open";
+    ::kill(report.pid(), SIGKILL);
+    report.wait_exit(5s);
+    ::kill(desktop.shell->pid(), SIGTERM);
+    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+}
+
 TEST(DesktopProgram, StartFailuresAreReportedBeforeAnythingStarts) {
     struct Case {
         const char* name;

@@ -357,7 +357,7 @@ void leave_swapped(const fs::path& app, const fs::path& staged) {
 // The applier as the shell starts it, for old processes long gone.
 std::optional<BackendProcess> start_applier(const Desktop& desktop, const fs::path& staged, const EnvChanges& extra) {
     EnvChanges env = desktop.environment(extra);
-    env["VELDRA_TEST_UPDATE_TIMES"] = kTimes;
+    env.try_emplace("VELDRA_TEST_UPDATE_TIMES", kTimes);
     return std::make_optional<BackendProcess>(staged / "update-helper",
                                               std::vector<std::string>{"--apply-update", staged.string(), "4194305",
                                                                        "4194306"},
@@ -368,6 +368,24 @@ struct Program {
     int pid;
     std::string exe;  // the file it runs, wherever that has been moved
 };
+
+// A program runs the application folder's own files: the executable and
+// the desktop module it mapped are where they were installed, not moved
+// under "updates" or deleted.
+void expect_runs_from(int pid, const fs::path& app) {
+    const fs::path root = fs::canonical(app);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), root / "VELDARIS") << pid;
+    const std::string module = (root / "lib" / "veldaris-desktop.so").string();
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mapped = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("veldaris-desktop") == std::string::npos) continue;
+        ++mapped;
+        EXPECT_TRUE(line.ends_with(" " + module)) << pid << ": " << line;
+    }
+    EXPECT_GT(mapped, 0) << pid << " maps no desktop module";
+}
 
 // Every desktop program (not a backend) running from the test's folders.
 std::vector<Program> desktop_programs(const ProcessesUnder& ours) {
@@ -408,6 +426,7 @@ void expect_settled(const Desktop& desktop, const ProcessesUnder& ours, const st
     ASSERT_EQ(backends.size(), 1u);
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(backends[0]) + "/exe", ec), installed);
+    expect_runs_from(running[0].pid, desktop.app.root());
     EXPECT_EQ(read_file(desktop.app.root() / kManifestPath), manifest);
     EXPECT_EQ(file_sha256_hex(installed).value_or(""), program_sha);
     const auto state = api_get(desktop.port, "/api/state").json();
@@ -555,6 +574,97 @@ TEST(UpdateStarts, AStartDuringAnApplyWaitsForItAndHandsOverToTheNewVersion) {
     ASSERT_NO_FATAL_FAILURE(expect_settled(desktop, ours, "0.8.0", version_of(package).manifest,
                                            version_of(package).program_sha, track));
     EXPECT_EQ(last_result(desktop), canonical_json(Json{{"status", "updated"}, {"version", "0.8.0"}}));
+}
+
+// What an update refused because another copy runs from the folder records.
+const Json kOtherCopy{{"error", "App khác đang chạy từ thư mục này; chưa thay đổi file."},
+                      {"rollbackError", nullptr},
+                      {"status", "rolled-back"}};
+
+// A copy with a data home of its own runs from the same folder while the
+// main data home installs an update: nothing is moved under it, the update
+// says why it did not happen, and the old version runs again beside it.
+TEST(DesktopProgram, AnUpdateMovesNothingFromUnderACopyOfAnotherDataHome) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    UpdatePackage package = this_program_as_0_8_0();
+    Desktop desktop;
+    TempDir other_home;
+    ProcessesUnder ours{{desktop.app.root().parent_path(), desktop.home.path(), other_home.path()}};
+    // The applier waits for the other copy no longer than for the old program.
+    desktop.start({}, {{"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"}});
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    BackendProcess other(desktop.app.executable(), {"--hidden"},
+                         desktop.environment({{"VELDRA_HOME", other_home.path().string()}, {"RAVO_PORT", "0"}}));
+    ASSERT_TRUE(eventually([&] { return backend_children(other.pid()).size() == 1; }, 20s)) << other.stderr_text();
+    const auto before = installed_files(desktop.app.root());
+
+    ReleaseHost host(package);
+    ASSERT_NO_FATAL_FAILURE(install_from_the_interface(desktop, host));
+
+    const auto relaunched = answer_when(
+        desktop.port, [](const Json& s) { return !s.value("lastResult", Json()).is_null(); }, 90s);
+    ASSERT_TRUE(relaunched) << updates_log(desktop);
+    EXPECT_EQ((*relaunched)["currentVersion"], "0.7.0");
+    EXPECT_TRUE(json_equal((*relaunched)["lastResult"], kOtherCopy)) << relaunched->dump() << updates_log(desktop);
+    EXPECT_EQ(installed_files(desktop.app.root()), before);
+    EXPECT_FALSE(process_gone(other.pid()));
+    const auto programs = desktop_programs(ours);
+    EXPECT_EQ(programs.size(), 2u);
+    for (const auto& program : programs) expect_runs_from(program.pid, desktop.app.root());
+}
+
+// The old shell and its backend are gone before the applier takes the
+// folder (held here before its lock), and the user starts the program
+// meanwhile: that copy runs on, nothing moves under it, the update says why,
+// and the applier's relaunch hands over to the running copy.
+TEST(UpdateStarts, AUserStartBeforeTheApplierTakesTheFolderKeepsItsFilesAndTheUpdateSaysWhy) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    const auto before = installed_files(desktop.app.root());
+    const fs::path go_on = desktop.home.path() / "go-on";
+
+    auto applier = start_applier(desktop, staged,
+                                 {{"LD_PRELOAD", VELDRA_FAULT_LIB},
+                                  {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
+                                  {"VELDRA_FAULT_LOCKS_HELD_UNTIL", go_on.string()},
+                                  {"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"}});
+    desktop.start();
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    write_file(go_on, "");
+    EXPECT_EQ(applier->wait_exit(120s), 1) << applier->stderr_text();
+    EXPECT_NE(applier->stderr_text().find(kOtherCopy["error"].get<std::string>()), std::string::npos)
+        << applier->stderr_text();
+    EXPECT_EQ(last_result(desktop), canonical_json(kOtherCopy));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_settled(desktop, ours, "0.7.0", old_version.manifest, old_version.program_sha, track));
+    EXPECT_EQ(desktop_programs(ours)[0].pid, desktop.shell->pid());
+    EXPECT_EQ(installed_files(desktop.app.root()), before);
+    EXPECT_FALSE(fs::exists(staged / "backup"));
+    EXPECT_FALSE(fs::exists(staged / "journal.json"));
+}
+
+// The applier is killed before the program it started for the health check
+// finds it: that start settles the update itself (rolled back) and runs the
+// restored program, which writes no marker into the failed folder, so the
+// next successful update keeps that folder.
+TEST(UpdateStarts, AHealthStartWithNoApplierBehindItLeavesNoMarkerInTheRolledBackFolder) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    ASSERT_NO_FATAL_FAILURE(leave_swapped(desktop.app.root(), staged));
+
+    desktop.start({"--update-health", staged.string()});
+    ASSERT_NO_FATAL_FAILURE(
+        expect_settled(desktop, ours, "0.7.0", old_version.manifest, old_version.program_sha, track))
+        << desktop.shell->stderr_text();
+    // Its windows exist once the engine page has attached: a marker would be there by now.
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    EXPECT_FALSE(fs::exists(staged / "healthy.json"));
+    EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
+    EXPECT_TRUE(fs::exists(staged / "failed" / "VELDARIS"));
 }
 
 }  // namespace

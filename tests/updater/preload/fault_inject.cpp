@@ -16,6 +16,9 @@
 //   VELDRA_FAULT_SLOW_RENAMES  N: every rename under the watched folders
 //                        waits N milliseconds first, and then happens
 //   VELDRA_FAULT_REPORT  file that gets "renames=R opens=O\n" at exit
+//   VELDRA_FAULT_LOCKS_HELD_UNTIL  a path: every flock of a watched folder
+//                        itself waits until something stands there, then
+//                        happens
 //
 // Programs the applier starts must not count: the variables, LD_PRELOAD
 // included, leave the environment as soon as they are read.
@@ -44,6 +47,7 @@ int g_errno = EIO;
 char g_name[PATH_MAX];
 char g_report[PATH_MAX];
 char g_armed_by[PATH_MAX];
+char g_locks_until[PATH_MAX];
 long g_slow_renames_ms = 0;
 std::atomic<long> g_renames{0};
 std::atomic<long> g_opens{0};
@@ -133,9 +137,10 @@ __attribute__((constructor)) void read_settings() {
     if (const char* r = getenv("VELDRA_FAULT_REPORT")) snprintf(g_report, sizeof g_report, "%s", r);
     if (const char* a = getenv("VELDRA_FAULT_ARMED_BY")) snprintf(g_armed_by, sizeof g_armed_by, "%s", a);
     if (const char* n = getenv("VELDRA_FAULT_SLOW_RENAMES")) g_slow_renames_ms = atol(n);
+    if (const char* p = getenv("VELDRA_FAULT_LOCKS_HELD_UNTIL")) snprintf(g_locks_until, sizeof g_locks_until, "%s", p);
     for (const char* name : {"VELDRA_FAULT_PATHS", "VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN", "VELDRA_FAULT_NAME",
                              "VELDRA_FAULT_ACTION", "VELDRA_FAULT_ARMED_BY", "VELDRA_FAULT_SLOW_RENAMES",
-                             "VELDRA_FAULT_REPORT", "LD_PRELOAD"}) {
+                             "VELDRA_FAULT_REPORT", "VELDRA_FAULT_LOCKS_HELD_UNTIL", "LD_PRELOAD"}) {
         unsetenv(name);
     }
 }
@@ -154,6 +159,20 @@ __attribute__((destructor)) void write_report() {
 
 void slow_down() {
     if (g_slow_renames_ms > 0) usleep(static_cast<useconds_t>(g_slow_renames_ms) * 1000);
+}
+
+// Whether `fd` is open on one of the watched folders itself.
+bool watched_folder(int fd) {
+    char link[64];
+    char path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    for (int i = 0; i < g_path_count; ++i) {
+        if (strcmp(path, g_paths[i]) == 0) return true;
+    }
+    return false;
 }
 
 mode_t mode_arg(int flags, va_list args) {
@@ -215,6 +234,14 @@ VELDRA_OPEN_WRAPPER(open)
 VELDRA_OPEN_WRAPPER(open64)
 VELDRA_OPENAT_WRAPPER(openat)
 VELDRA_OPENAT_WRAPPER(openat64)
+
+int flock(int fd, int operation) noexcept {
+    static auto real = next<int (*)(int, int)>("flock");
+    if (g_locks_until[0] && watched_folder(fd)) {
+        while (access(g_locks_until, F_OK) != 0) usleep(10000);
+    }
+    return real(fd, operation);
+}
 
 int creat(const char* path, mode_t mode) {
     static auto real = next<int (*)(const char*, mode_t)>("creat");

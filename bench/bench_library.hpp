@@ -227,6 +227,10 @@ int run_reporting(const char* name, const std::function<int()>& run);
 
 // A program on PATH, or in the sbin folders where nginx lives.
 std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// One process of `argv` with its output discarded; its wall time in seconds
+// from spawn to reaping. Throws when it cannot start or does not exit 0.
+double run_peer(const std::vector<std::string>& argv);
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool accepts_connections(std::uint16_t port);
 

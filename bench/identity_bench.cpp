@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace veldra;
 using Clock = std::chrono::steady_clock;
+using bench::run_peer;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::size_t kBlock = 4 * kMiB;
@@ -170,29 +171,6 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 double median(std::vector<double> v) {
     std::ranges::sort(v);
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// One process of `argv`, its output discarded; its wall time from spawn to reaping.
-double run_peer(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
-    const double took = seconds_since(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    return took;
 }
 
 Json must(Result<std::optional<Json>> made) {

@@ -88,25 +88,7 @@ void run_once(const AppFolder& app, const TempDir& home, Figures& out) {
 // output discarded: wall time from spawn to reaping.
 void run_tool(const std::filesystem::path& tool, const TempDir& home, Figures& out) {
     const std::string file = (home / "library" / "ra-vo.sqlite").string();
-    std::vector<std::string> argv{tool.string(), file, kToolQuery};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the sqlite3 tool failed on " + file);
-    out.tool_ms.push_back(took);
+    out.tool_ms.push_back(bench::run_peer({tool.string(), file, kToolQuery}) * 1000);
 }
 
 int run(int runs, const std::vector<int>& sizes, int rows, bool plain) {

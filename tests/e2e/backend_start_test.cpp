@@ -17,6 +17,7 @@
 #include "backend/store/library.hpp"
 #include "e2e/harness/backend_process.hpp"
 #include "e2e/harness/http_client.hpp"
+#include "support/earlier_library.hpp"
 
 namespace veldra::test {
 namespace {
@@ -431,14 +432,7 @@ TEST(BackendFailure, ARefusedTextWrittenWithTriggersOffStopsTheStart) {
         ASSERT_TRUE(db);
         fill_library(*db, 200, [](int) { return 241.5; });
         // The notes as the earlier version made them, all read.
-        ASSERT_TRUE(db->exec_batch(
-            "CREATE TABLE track_text_notes(id TEXT); "
-            "CREATE INDEX track_text_notes_id ON track_text_notes(id); "
-            "CREATE TRIGGER track_text_inserted AFTER INSERT ON tracks BEGIN INSERT INTO track_text_notes(id) "
-            "SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); END; "
-            "CREATE TRIGGER track_text_changed AFTER UPDATE OF id,payload ON tracks BEGIN INSERT INTO "
-            "track_text_notes(id) SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); "
-            "END;"));
+        ASSERT_TRUE(db->exec_batch(kEarlierTrackTextNotes));
         int enabled = -1;
         ASSERT_EQ(sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &enabled), SQLITE_OK);
         ASSERT_EQ(enabled, 0);

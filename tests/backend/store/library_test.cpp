@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store_fixture.hpp"
+#include "support/earlier_library.hpp"
 
 namespace veldra {
 namespace {
@@ -84,14 +85,7 @@ TEST(LibraryOpen, TheTrackTextNotesOfAnEarlierVersionGo) {
     {
         Database old = test::open_store(dir.path());
         ASSERT_OK(save_track(old, test::track("a")));
-        ASSERT_OK(old.exec_batch(
-            "CREATE TABLE track_text_notes(id TEXT); "
-            "CREATE INDEX track_text_notes_id ON track_text_notes(id); "
-            "CREATE TRIGGER track_text_inserted AFTER INSERT ON tracks BEGIN INSERT INTO track_text_notes(id) "
-            "SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); END; "
-            "CREATE TRIGGER track_text_changed AFTER UPDATE OF id,payload ON tracks BEGIN INSERT INTO "
-            "track_text_notes(id) SELECT NEW.id WHERE NOT EXISTS(SELECT 1 FROM track_text_notes WHERE id IS NEW.id); "
-            "END; INSERT INTO track_text_notes VALUES('a');"));
+        ASSERT_OK(old.exec_batch(std::string(test::kEarlierTrackTextNotes) + " INSERT INTO track_text_notes VALUES('a');"));
     }
     const auto names = [](Database& db) {
         std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include "backend/process/worker.hpp"
 #include "backend/store/library.hpp"
 #include "backend/store/settings.hpp"
+#include "backend/store/track_check.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/text.hpp"
 #include "backend/install/app_manifest.hpp"
@@ -158,15 +159,6 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     const auto legacy = platform::env_raw("VELDRA_LEGACY_PROFILE");
     const bool migrates = !home_env && !library_env && legacy;
 
-    // Every track's text as the parser reads it, read from here on by
-    // helper threads while the start goes on, when the library is there
-    // already in WAL mode; else from when it is open. It is read as it is
-    // now: of what the start writes into it meanwhile, only a moved
-    // library's rebased tracks are track texts, and the rebase reads every
-    // text in library order with the parser first.
-    const unsigned check_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCheckThreads);
-    auto check = migrates ? nullptr : TrackTextCheck::begin_early(library / kLibraryDatabaseName, check_threads);
-
     VD_TRY(check_app_hash(*root));
     VD_TRY(check_bridge());
 
@@ -193,12 +185,13 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     VD_TRY(relocate_library_paths(*db, library));
     auto settings = load_settings(*db);
     if (!settings) return fail(std::move(settings.error()));
-    if (!check) check = std::make_unique<TrackTextCheck>(*db, check_threads);
-    // The interrupted tracks are read through indexes alone, beside the
-    // check. A track that stops this read stops the check too, which names
-    // the first refused track in library order.
+    // Every track's text as the parser reads it, read by helper threads
+    // while the interrupted tracks are read through indexes alone. A track
+    // that stops that read stops the check too, which names the first
+    // refused track in library order.
+    TrackTextCheck check(*db, std::clamp(std::thread::hardware_concurrency(), 1u, kMostCheckThreads));
     auto interrupted = collect_interrupted_tracks(*db);
-    VD_TRY(check->finish(*db));
+    VD_TRY(check.finish(*db));
     if (!interrupted) return fail(std::move(interrupted.error()));
 
     auto state = std::make_shared<AppState>();

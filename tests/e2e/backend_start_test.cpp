@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 
 #include <sqlite3.h>
@@ -18,6 +19,7 @@
 #include "e2e/harness/backend_process.hpp"
 #include "e2e/harness/http_client.hpp"
 #include "support/earlier_library.hpp"
+#include "support/read_only_file.hpp"
 
 namespace veldra::test {
 namespace {
@@ -496,6 +498,115 @@ TEST(BackendFailure, ARefusedTextMadeByAByteChangeInTheFileStopsTheStart) {
     ASSERT_TRUE(db);
     EXPECT_EQ(pragma_text(*db, "PRAGMA quick_check"), "ok");
     EXPECT_EQ(pragma_text(*db, "SELECT json_extract(payload,'$.duration') FROM tracks WHERE id='t40'"), "Inf");
+}
+
+// Every file of a folder and its bytes.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        out[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? read_file(entry.path()) : "";
+    }
+    return out;
+}
+
+// Seconds a start takes to end, by fatal error or at "ready".
+double seconds_to_end(BackendProcess& backend, bool ready) {
+    const auto started = std::chrono::steady_clock::now();
+    if (ready) {
+        EXPECT_TRUE(backend.wait_rpc("ready", 30s)) << backend.stderr_text();
+        backend.shutdown();
+    }
+    EXPECT_TRUE(backend.wait_exit(30s));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// A library another program holds the write lock of, with a few tracks.
+struct LockedLibrary {
+    explicit LockedLibrary(const fs::path& home) {
+        fs::create_directories(home / "library");
+        auto db = open_library_store(home / "library");
+        EXPECT_TRUE(db);
+        for (const char* id : {"a", "b"}) EXPECT_TRUE(save_track(*db, Json{{"id", id}, {"title", id}}));
+        lock = std::move(*db);
+    }
+    void take() { ASSERT_TRUE(lock.exec_batch("BEGIN IMMEDIATE")); }
+    void let_go() { ASSERT_TRUE(lock.exec_batch("ROLLBACK")); }
+    Database lock;
+};
+
+// A start that fails before it binds its port, or at the bind, leaves the
+// library folder as it was, byte for byte, and does not wait for a library
+// another program holds locked (a wait for it takes 5 s): it ends about as
+// soon as it does with the lock free.
+TEST(BackendFailure, AStartThatFailsUpToTheBindLeavesTheLibraryAlone) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const FailureCase cases[] = {
+        {"bridge", {{"VELDRA_NATIVE_BRIDGE", "pipe"}}, "Mở app bằng file EXE."},
+        {"port in use", {{"RAVO_PORT", std::to_string(ntohs(addr.sin_port))}}, kStaleCopy},
+    };
+    AppFolder app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        LockedLibrary library(home.path());
+        auto env = shell_environment(app, home.path());
+        for (const auto& [name, value] : c.env) env[name] = value;
+        double free_seconds = 0;
+        for (const bool locked : {false, true}) {
+            if (locked) library.take();
+            const auto before = folder_bytes(home.path());
+            auto backend = BackendProcess::start_backend(app, env);
+            const double seconds = seconds_to_end(backend, false);
+            expect_fatal(backend, c.message);
+            EXPECT_TRUE(folder_bytes(home.path()) == before);
+            if (locked) {
+                EXPECT_LT(seconds, free_seconds + 3) << free_seconds;
+                library.let_go();
+            }
+            free_seconds = seconds;
+        }
+    }
+    ::close(taken);
+}
+
+// A library another program holds locked fails the start with SQLite's
+// words after one wait of the 5 s busy timeout, not two.
+TEST(BackendFailure, ALockedLibraryFailsAfterOneBusyWait) {
+    AppFolder app;
+    TempDir home;
+    LockedLibrary library(home.path());
+    auto ready = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    const double ready_seconds = seconds_to_end(ready, true);
+    library.take();
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    const double seconds = seconds_to_end(backend, false);
+    expect_fatal(backend, "database is locked");
+    EXPECT_GE(seconds, 5.0);
+    EXPECT_LT(seconds, ready_seconds + 9) << ready_seconds;
+}
+
+// A library file the program cannot write, as one start with sudo leaves
+// it, is refused at start with SQLite's words rather than at every save.
+TEST(BackendFailure, ALibraryFileTheProgramCannotWriteIsRefused) {
+    AppFolder app;
+    TempDir home;
+    fs::create_directories(home / "library");
+    {
+        auto db = open_library_store(home / "library");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(save_track(*db, Json{{"id", "a"}}));
+    }
+    ReadOnlyFile read_only(home / "library" / kLibraryDatabaseName);
+    if (!read_only.made()) GTEST_SKIP() << "this file system cannot make a file read-only for root";
+    auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
+    expect_fatal(backend, "attempt to write a readonly database");
 }
 
 }  // namespace

@@ -1,18 +1,11 @@
 #include "backend/store/library.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <exception>
-#include <latch>
 #include <numeric>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
-
-#include "platform/descriptors.hpp"
 
 namespace veldra {
 namespace {
@@ -49,10 +42,10 @@ constexpr std::string_view kSchemaBatch =
     // not what the library does. Every JSON function is behind json_valid: a
     // text that is not JSON must still be storable.
     "CREATE INDEX IF NOT EXISTS tracks_interrupted ON tracks(position) WHERE " VD_STARTUP_TRACK "; "
-    "CREATE INDEX IF NOT EXISTS tracks_job_order ON tracks(" VD_JOB_ORDER ");";
-constexpr std::string_view kUserVersion = "PRAGMA user_version";
-// Written only when it differs: the write would cost a commit at every start.
-constexpr std::string_view kSetUserVersion = "PRAGMA user_version=1";
+    "CREATE INDEX IF NOT EXISTS tracks_job_order ON tracks(" VD_JOB_ORDER "); "
+    // Written at every start, so that a library this program cannot write
+    // is refused here with SQLite's own words, not at the first save.
+    "PRAGMA user_version=1;";
 
 constexpr std::string_view kQueueBatch =
     "CREATE TABLE IF NOT EXISTS queue(id TEXT PRIMARY KEY,position INTEGER NOT NULL);"
@@ -84,7 +77,7 @@ constexpr std::string_view kGetTrack = "SELECT payload FROM tracks WHERE id=?";
 constexpr std::string_view kScanTracks = "SELECT rowid,typeof(position)='integer',position,payload FROM tracks";
 constexpr std::string_view kTrackOrder = "SELECT rowid FROM tracks ORDER BY position";
 constexpr std::string_view kScanStretch = "SELECT rowid,payload FROM tracks WHERE rowid BETWEEN ?1 AND ?2";
-constexpr int kReaderBusyMs = 5000;
+constexpr int kReaderBusyMs = kLibraryBusyMs;
 constexpr std::string_view kSmallReaderCache = "PRAGMA cache_size=-256";
 constexpr std::string_view kBeginRead = "BEGIN; SELECT count(*) FROM sqlite_master";
 constexpr std::string_view kSaveTrack =
@@ -149,13 +142,12 @@ const Json* body_member(const Json& body, const char* key) {
 Result<Database> open_library_store(const std::filesystem::path& library) {
     auto db = Database::open(library / kLibraryDatabaseName, 5000);
     if (!db) return db;
-    VD_TRY(db->exec_batch(kSchemaBatch));
-    std::int64_t user_version = 0;
-    VD_TRY(db->query(kUserVersion, {}, [&](const SqlRow& row) -> Status {
-        user_version = row.integer(0);
-        return {};
-    }));
-    if (user_version != 1) VD_TRY(db->exec_batch(kSetUserVersion));
+    {
+        // The one write every start makes is not worth a wait for the disk:
+        // a power cut can only take back what the next start writes again.
+        RelaxedCommits relaxed(*db);
+        VD_TRY(db->exec_batch(kSchemaBatch));
+    }
     // The existence check, the migration and the one-time seeding share one
     // transaction, so an interrupted start cannot leave an unseeded queue behind
     // that would never be seeded later.
@@ -311,284 +303,14 @@ Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size
     return {};
 }
 
-// Start-up's check of every track text. Each worker reads on a read-only
-// connection of its own, on a thread of its own: the threads start one
-// another, two each, and open their readers side by side; then all begin
-// their read transactions while the caller holds the write lock, so that
-// every reader sees the library as the others do. The first worker then
-// takes the plan on its reader, and each takes stretches of rows in turn
-// and checks every text as SQLite hands it over.
-struct TrackTextCheck::Run {
-    enum Step : int { kOpen, kBegin, kPlan, kRead, kQuit };
-
-    struct Worker {
-        Database reader;
-        Status opened;
-        Status begun;
-        // Made on the worker's own thread, when it starts to read.
-        std::unique_ptr<JsonCheck> check;
-    };
-
-    Run(std::string path, std::size_t count)
-        : file(std::move(path)), workers(count), threads(count), opened(static_cast<std::ptrdiff_t>(count)) {}
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
-    // Let go unfinished, what is left is not read.
-    ~Run() {
-        stop.store(true);
-        quit();
-        join();
-    }
-
-    const std::string file;
-    std::vector<Worker> workers;
-    // Worker k's thread, started by worker (k-1)/2; worker 0's by the caller.
-    std::vector<std::thread> threads;
-    // Counted down by each worker once it has started its two and tried to
-    // open its reader; by its starter for one that could not start.
-    std::latch opened;
-    std::atomic<std::size_t> begun{0};
-    std::atomic<int> step{kOpen};
-    std::atomic<bool> stop{false};
-
-    // Taken by worker 0 once all have begun.
-    Status planned = fail("the tracks were not planned");
-    TrackScanPlan plan;
-    std::vector<std::size_t> starts;  // each stretch's first row, then the end
-    // Per row: the parser's message for a refused text.
-    std::vector<std::optional<std::string>> refused;
-    // Per stretch: a failed read.
-    std::vector<Status> read;
-    std::atomic<std::size_t> next{0};
-
-    // Nothing may leave a worker's thread.
-    template <class F>
-    static Status guarded(F&& f) {
-        try {
-            return f();
-        } catch (const std::exception& ex) {
-            return fail(ex.what());
-        } catch (...) {
-            return fail("the track text check failed");
-        }
-    }
-
-    void set_step(int to) {
-        step.store(to);
-        step.notify_all();
-    }
-    void quit() { set_step(kQuit); }
-
-    // Waits while the step is `at`; false when it says quit.
-    bool wait_past(int at) {
-        for (int now = step.load(); now == at; now = step.load()) step.wait(now);
-        return step.load() != kQuit;
-    }
-
-    void start(std::size_t k) {
-        try {
-            threads[k] = std::thread([this, k] { work(k); });
-        } catch (const std::exception& ex) {
-            // None of the workers it would have started starts.
-            std::vector<std::size_t> missing{k};
-            for (std::size_t i = 0; i < missing.size(); ++i) {
-                for (const std::size_t child : {2 * missing[i] + 1, 2 * missing[i] + 2}) {
-                    if (child < workers.size()) missing.push_back(child);
-                }
-            }
-            for (const std::size_t m : missing) {
-                workers[m].opened = fail(ex.what());
-                opened.count_down();
-            }
-        }
-    }
-
-    void work(std::size_t k) {
-        for (const std::size_t child : {2 * k + 1, 2 * k + 2}) {
-            if (child < workers.size()) start(child);
-        }
-        Worker& w = workers[k];
-        w.opened = guarded([&]() -> Status {
-            auto reader = Database::open_reader(file, kReaderBusyMs);
-            if (!reader) return fail(std::move(reader.error()));
-            // Each page is read once: a cache would only cost memory. The
-            // schema is read here too, before the write lock is taken.
-            VD_TRY(reader->exec_batch(kSmallReaderCache));
-            w.reader = std::move(*reader);
-            return {};
-        });
-        opened.count_down();
-        if (!wait_past(kOpen)) return;
-        w.begun = guarded([&] { return w.reader.exec_batch(kBeginRead); });
-        begun.fetch_add(1);
-        begun.notify_all();
-        if (!wait_past(kBegin)) return;
-        if (k == 0) {
-            planned = guarded([&] { return make_plan(w.reader); });
-            int expected = kPlan;
-            step.compare_exchange_strong(expected, planned ? kRead : kQuit);
-            step.notify_all();
-        }
-        if (!wait_past(kPlan)) return;
-        read_stretches(w);
-    }
-
-    Status make_plan(Database& reader) {
-        // Stretches short enough to share out evenly, long enough that
-        // handing one out costs little; shorter towards the end, so that
-        // the workers finish close together.
-        constexpr std::size_t kMostRowsPerStretch = 16;
-        auto made = plan_track_scan(reader);
-        if (!made) return fail(std::move(made.error()));
-        plan = std::move(*made);
-        const std::size_t rows = plan.rowids.size();
-        for (std::size_t first = 0; first < rows;) {
-            starts.push_back(first);
-            first += std::clamp<std::size_t>((rows - first) / (workers.size() * 2), 1, kMostRowsPerStretch);
-        }
-        starts.push_back(rows);
-        refused.resize(rows);
-        read.resize(starts.size() - 1);
-        return {};
-    }
-
-    void read_stretches(Worker& w) {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const std::size_t stretch = next.fetch_add(1);
-            if (stretch >= read.size()) return;
-            read[stretch] = guarded([&]() -> Status {
-                if (!w.check) w.check = std::make_unique<JsonCheck>();
-                return read_track_stretch(w.reader, plan, starts[stretch], starts[stretch + 1],
-                                          [&](std::size_t row, std::string_view payload) -> Status {
-                                              if (auto checked = w.check->check(payload); !checked) {
-                                                  refused[row] = std::move(checked.error().message);
-                                              }
-                                              return {};
-                                          });
-            });
-            if (!read[stretch]) stop.store(true);
-        }
-    }
-
-    // Once every worker has started those it starts.
-    void join() {
-        opened.wait();
-        for (auto& thread : threads) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-
-    // Whether every text was read; with the workers joined.
-    bool read_all() const { return planned && !stop.load(); }
-
-    // The first refused text in library order, as a read in that order would
-    // meet it.
-    Status verdict() {
-        for (const std::size_t row : plan.order) {
-            if (refused[row]) return fail(std::move(*refused[row]));
-        }
-        return {};
-    }
-};
-
-namespace {
-
-// Every track text read in library order on `db` itself, as the rule has it.
-Status check_track_texts_in_order(Database& db) {
-    JsonCheck check;
-    return for_each_payload(db, kAllTracksQuery, std::nullopt,
-                            [&](std::string_view payload) { return check.check(payload); });
+Result<Database> open_library_reader(const std::string& file) {
+    auto reader = Database::open_reader(file, kReaderBusyMs);
+    if (!reader) return reader;
+    VD_TRY(reader->exec_batch(kSmallReaderCache));
+    return reader;
 }
 
-constexpr std::string_view kLibraryBytes =
-    "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()";
-
-// A regular file whose header says it is an SQLite database in WAL mode
-// (file format versions 2 for writing and reading). Opened without waiting,
-// so that a FIFO or a device in its place cannot hold the caller.
-bool is_wal_library(const std::filesystem::path& file) {
-    constexpr std::size_t kHeader = 100;
-    const auto opened = platform::open_regular_file(file);
-    char header[kHeader];
-    if (!opened || !platform::read_exact_at(opened->fd, header, kHeader, 0)) return false;
-    return std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<TrackTextCheck::Run>> TrackTextCheck::begin_run(Database& locker, const std::string& file,
-                                                                      unsigned threads) {
-    // Less to read a worker than this is read faster than a reader opens.
-    constexpr std::int64_t kLeastBytesPerWorker = std::int64_t{1} << 20;
-    std::unique_ptr<Run> run;
-    VD_TRY(with_immediate_transaction(locker, [&]() -> Status {
-        // The library's size, its log included, is what there is to read.
-        std::int64_t bytes = 0;
-        VD_TRY(locker.query(kLibraryBytes, {}, [&](const SqlRow& row) -> Status {
-            bytes = row.integer(0);
-            return {};
-        }));
-        const auto workers = static_cast<std::size_t>(
-            std::clamp<std::int64_t>(bytes / kLeastBytesPerWorker, 1, std::max(threads, 1u)));
-        if (workers <= 1) return {};
-        run = std::make_unique<Run>(file, workers);
-        run->start(0);
-        run->opened.wait();
-        for (const auto& w : run->workers) VD_TRY(w.opened);
-        run->set_step(Run::kBegin);
-        for (std::size_t n = run->begun.load(); n < workers; n = run->begun.load()) run->begun.wait(n);
-        for (const auto& w : run->workers) VD_TRY(w.begun);
-        return {};
-    }));
-    if (run) run->set_step(Run::kPlan);
-    return run;
-}
-
-TrackTextCheck::TrackTextCheck(Database& db, unsigned threads) {
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    // A database without a file of its own has no other connection to read
-    // it; one in a transaction would not show the readers what it sees.
-    if (threads > 1 && file != nullptr && *file != '\0' && sqlite3_get_autocommit(db.handle())) {
-        auto run = begin_run(db, file, threads);
-        if (run && *run) {
-            run_ = std::move(*run);
-            return;
-        }
-    }
-    // Too little to share out, or readers that cannot be opened or begun:
-    // the tracks are read the plain way.
-    verdict_ = check_track_texts_in_order(db);
-}
-
-std::unique_ptr<TrackTextCheck> TrackTextCheck::begin_early(const std::filesystem::path& file, unsigned threads) {
-    if (threads <= 1 || !is_wal_library(file)) return nullptr;
-    // Only to hold the write lock while the readers begin: it writes nothing,
-    // and it closes while the readers are open, so that it does not fold the
-    // log into the file as the last connection would.
-    auto locker = Database::open_existing(file, kReaderBusyMs);
-    if (!locker) return nullptr;
-    auto run = begin_run(*locker, file.string(), threads);
-    if (!run || !*run) return nullptr;
-    std::unique_ptr<TrackTextCheck> check(new TrackTextCheck());
-    check->run_ = std::move(*run);
-    return check;
-}
-
-TrackTextCheck::~TrackTextCheck() = default;
-
-Status TrackTextCheck::finish(Database& db) {
-    if (run_) {
-        run_->join();
-        // A plan or a read that failed: the tracks are read the plain way,
-        // whose verdict stands whatever kept the readers from theirs.
-        verdict_ = run_->read_all() ? run_->verdict() : check_track_texts_in_order(db);
-        // The readers close.
-        run_.reset();
-    }
-    return verdict_;
-}
-
-Status check_track_texts(Database& db, unsigned threads) { return TrackTextCheck(db, threads).finish(db); }
+Status begin_library_read(Database& reader) { return reader.exec_batch(kBeginRead); }
 
 RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {
     const auto read = db_.query("PRAGMA synchronous", {}, [&](const SqlRow& row) -> Status {

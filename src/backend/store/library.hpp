@@ -70,48 +70,14 @@ Result<TrackScanPlan> plan_track_scan(Database& db);
 Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size_t first, std::size_t end,
                           const std::function<Status(std::size_t row, std::string_view payload)>& on_payload);
 
-// Start-up's check of every track's stored text: each is read as UTF-8
-// text, whatever the file's encoding, and checked as parse_json reads it.
-// From its start the texts are read on up to `threads` helper threads, each
-// on a read-only connection of its own, all seeing the library as it was
-// then, while the caller goes on with other work. finish() waits for them
-// and gives the parser's message for the first refused text in library
-// order (kAllTracksQuery's), the one a read of the tracks in that order
-// would meet. A small library, one without a file of its own, or one whose
-// readers cannot be begun, is read in that order at the start; one whose
-// readers fail to read it all, in finish().
-class TrackTextCheck {
-public:
-    // With no transaction open on `db`: it holds the write lock while the
-    // readers begin, and is not used afterwards.
-    TrackTextCheck(Database& db, unsigned threads);
-    // The same check begun before the store's connection is opened, on the
-    // library file as it is, when that is an SQLite file in WAL mode (where
-    // the readers hold up no writer). A connection of its own holds the
-    // write lock while the readers begin; nothing is written. None when it
-    // cannot begin so: the check is then made on the store's connection.
-    static std::unique_ptr<TrackTextCheck> begin_early(const std::filesystem::path& file, unsigned threads);
-    // Let go unfinished, it stops reading and its helpers end.
-    ~TrackTextCheck();
-    TrackTextCheck(const TrackTextCheck&) = delete;
-    TrackTextCheck& operator=(const TrackTextCheck&) = delete;
-
-    // `db` is the store's connection, on which the tracks are read in
-    // library order if the readers could not read them all.
-    Status finish(Database& db);
-
-private:
-    struct Run;
-    TrackTextCheck() = default;
-    // The readers begun on `locker`'s view of the library; none when there
-    // is too little to share out.
-    static Result<std::unique_ptr<Run>> begin_run(Database& locker, const std::string& file, unsigned threads);
-
-    std::unique_ptr<Run> run_;
-    Status verdict_;
-};
-// The check begun on `db` and finished.
-Status check_track_texts(Database& db, unsigned threads);
+// Read-only connections to the library wait this long for a lock, as the
+// store's own does.
+inline constexpr int kLibraryBusyMs = 5000;
+// A read-only connection to the library file that keeps next to no pages:
+// its user reads each page once, far more than a cache would keep.
+Result<Database> open_library_reader(const std::string& file);
+// Begins a read transaction that takes its view of the library at once.
+Status begin_library_read(Database& reader);
 
 // Changes whenever what the library holds may have changed: a commit by any
 // other connection or program, or a row changed on this connection. None

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store_fixture.hpp"
+#include "support/read_only_file.hpp"
 #include "support/earlier_library.hpp"
 
 namespace veldra {
@@ -62,19 +63,27 @@ TEST_F(StoreTest, OpenAppliesSchemaInWalModeWithUserVersionOne) {
     EXPECT_EQ(queue_positions(again), (Rows{{"a", 0}}));
 }
 
-// An open over a current library is read-only: another connection sees no
-// commit. An older library gets the user version once.
-TEST_F(StoreTest, OpeningACurrentLibraryCommitsNothing) {
+// Every open writes the user version, so that a library this program
+// cannot write is refused there with SQLite's own words, and not later at
+// the first save.
+TEST_F(StoreTest, EveryOpenWritesTheUserVersion) {
     save({"a"});
     auto watcher = Database::open(dir / "ra-vo.sqlite", 1000);
     ASSERT_TRUE(watcher);
     const std::string before = pragma_text(*watcher, "PRAGMA data_version");
-    { Database again = test::open_store(dir.path()); }
-    EXPECT_EQ(pragma_text(*watcher, "PRAGMA data_version"), before);
-
     ASSERT_OK(db.exec_batch("PRAGMA user_version=0"));
-    Database again = test::open_store(dir.path());
-    EXPECT_EQ(pragma_text(again, "PRAGMA user_version"), "1");
+    { Database again = test::open_store(dir.path()); }
+    EXPECT_NE(pragma_text(*watcher, "PRAGMA data_version"), before);
+    EXPECT_EQ(pragma_text(*watcher, "PRAGMA user_version"), "1");
+
+    // A file left by a start with other rights, as one run with sudo leaves it.
+    watcher = Database();
+    db = Database();
+    test::ReadOnlyFile read_only(dir / "ra-vo.sqlite");
+    if (!read_only.made()) GTEST_SKIP() << "this file system cannot make a file read-only for root";
+    auto refused = open_library_store(dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
 }
 
 // What an earlier version kept to note the tracks written since the last

@@ -1,14 +1,16 @@
 // Start-up's check of every stored track text: it refuses what the parser
 // refuses, with the parser's message for the first such track in library
-// order, reads each text as UTF-8 text whatever the file's encoding, and
-// sees the library as it was when it began.
+// order, reads each text as UTF-8 text whatever the file's encoding, reads
+// every row from the table whatever its indexes say, and sees the library
+// as it was when it began.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <chrono>
 
 #include <string>
 #include <vector>
 
+#include "backend/store/track_check.hpp"
 #include "store_fixture.hpp"
 
 namespace veldra {
@@ -185,47 +187,6 @@ TEST(TrackTextCheck, SeesTheLibraryAsItWasWhenItBegan) {
     EXPECT_OK(check_track_texts(db, kThreads));
 }
 
-// Begun on the file before the store's connection exists: only for an
-// SQLite file in WAL mode, and without waiting on anything else.
-TEST(TrackTextCheck, BegunEarlyOnlyOnALibraryInWalMode) {
-    TempDir dir;
-    const auto file = dir / kLibraryDatabaseName;
-    EXPECT_EQ(TrackTextCheck::begin_early(file, kThreads), nullptr);
-    {
-        Database db = test::open_store(dir.path());
-        fill(db);
-        put(db, "x", R"({"id":"x","n":-1e400})", 3);
-    }
-    ASSERT_TRUE(std::filesystem::exists(file));
-    // With no other connection open, a check leaves the file as it was.
-    const std::string before = test::read_file(file);
-    {
-        auto reader = Database::open_reader(file, 1000);
-        ASSERT_TRUE(reader);
-        auto check = TrackTextCheck::begin_early(file, kThreads);
-        ASSERT_NE(check, nullptr);
-        EXPECT_EQ(test::error_of(check->finish(*reader)), "number overflow parsing '-1e400'");
-    }
-    EXPECT_TRUE(test::read_file(file) == before);
-    auto check = TrackTextCheck::begin_early(file, kThreads);
-    ASSERT_NE(check, nullptr);
-    Database db = test::open_store(dir.path());
-    EXPECT_EQ(test::error_of(check->finish(db)), "number overflow parsing '-1e400'");
-    check.reset();
-    ASSERT_OK(db.execute("DELETE FROM tracks WHERE id='x'", {}));
-    check = TrackTextCheck::begin_early(file, kThreads);
-    ASSERT_NE(check, nullptr);
-    EXPECT_OK(check->finish(db));
-    // A library in another journal mode is checked once the store has it.
-    ASSERT_OK(db.exec_batch("PRAGMA journal_mode=DELETE"));
-    EXPECT_EQ(TrackTextCheck::begin_early(file, kThreads), nullptr);
-    // Nothing that is not a regular file is opened.
-    const auto fifo = dir / "fifo.sqlite";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(TrackTextCheck::begin_early(fifo, kThreads), nullptr);
-    EXPECT_EQ(TrackTextCheck::begin_early(dir.path(), kThreads), nullptr);
-}
-
 // Where the readers cannot read the library by rowid, as after a rebuild of
 // the table without one, the tracks are read the plain way.
 TEST(TrackTextCheck, ATableTheReadersCannotReadIsReadThePlainWay) {
@@ -243,6 +204,75 @@ TEST(TrackTextCheck, ATableTheReadersCannotReadIsReadThePlainWay) {
     put(db, "b", not_utf8, 999);
     put(db, "a", "[", 1001);
     EXPECT_EQ(test::error_of(check_track_texts(db, kThreads)), parse_json(not_utf8).error().message);
+}
+
+// The position index made to lack the entry of track `id`, as a damaged
+// file can: SQLite takes it for whole, and a read through it misses the
+// row, which the integrity check reports.
+void drop_index_entry(const std::filesystem::path& dir, const std::string& id) {
+    auto db = Database::open(dir / kLibraryDatabaseName, 1000);
+    ASSERT_TRUE(db);
+    ASSERT_OK(db->exec_batch("DROP INDEX tracks_position; "
+                             "CREATE INDEX tracks_position ON tracks(position) WHERE id<>'" + id + "'; "
+                             "PRAGMA writable_schema=ON; "
+                             "UPDATE sqlite_master SET sql='CREATE INDEX tracks_position ON tracks(position)' "
+                             "WHERE name='tracks_position'; "
+                             "PRAGMA writable_schema=OFF;"));
+}
+
+// A refused text whose row the position index has lost is still found, on
+// the store's connection alone and shared out among readers, and among
+// several refused texts the first in library order is still the one named.
+TEST(TrackTextCheck, ReadsEveryRowWhateverTheIndexSays) {
+    const std::string hidden = R"({"duration":1e400,"id":"h"})";
+    const std::string later = R"({"duration":-1e400,"id":"l"})";
+    for (const bool many : {false, true}) {
+        SCOPED_TRACE(many ? "many" : "few");
+        TempDir dir;
+        {
+            Database db = test::open_store(dir.path());
+            if (many) fill(db);
+            put(db, "h", hidden, 2);
+            put(db, "l", later, 3000);
+        }
+        drop_index_entry(dir.path(), "h");
+        Database db = test::open_store(dir.path());
+        std::string integrity;
+        ASSERT_OK(db.query("PRAGMA integrity_check", {}, [&](const SqlRow& row) -> Status {
+            integrity += row.text(0);
+            return {};
+        }));
+        ASSERT_NE(integrity.find("missing from index tracks_position"), std::string::npos) << integrity;
+        // Read through the index, the row is not there.
+        EXPECT_EQ(test::error_of(read_in_order(db)), "number overflow parsing '-1e400'");
+        for (const unsigned threads : {1u, kThreads}) {
+            EXPECT_EQ(test::error_of(check_track_texts(db, threads)), "number overflow parsing '1e400'") << threads;
+        }
+    }
+}
+
+// Another program holding the write lock is not waited for: the texts are
+// then read on the store's connection, which a writer does not hold up.
+TEST(TrackTextCheck, DoesNotWaitForAnotherWriter) {
+    TempDir dir;
+    Database db = test::open_store(dir.path());
+    fill(db);
+    put(db, "x", R"({"id":"x","n":-1e400})", 3);
+    auto writer = Database::open(dir / kLibraryDatabaseName, 1000);
+    ASSERT_TRUE(writer);
+    ASSERT_OK(writer->exec_batch("BEGIN IMMEDIATE"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::error_of(check_track_texts(db, kThreads)), "number overflow parsing '-1e400'");
+    // Well below the 5 s a wait for the lock would take, on any machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    ASSERT_OK(writer->exec_batch("ROLLBACK"));
+    // The store's connection waits for locks as long as before.
+    std::int64_t timeout = 0;
+    ASSERT_OK(db.query("PRAGMA busy_timeout", {}, [&](const SqlRow& row) -> Status {
+        timeout = row.integer(0);
+        return {};
+    }));
+    EXPECT_EQ(timeout, kLibraryBusyMs);
 }
 
 }  // namespace

@@ -251,6 +251,24 @@ TEST(TrackTextCheck, ReadsEveryRowWhateverTheIndexSays) {
     }
 }
 
+// Rows at the ends of the rowid range are read like the others: the readers
+// share the range out without overflowing it.
+TEST(TrackTextCheck, ReadsRowsAtTheEndsOfTheRowidRange) {
+    TempDir dir;
+    Database db = test::open_store(dir.path());
+    fill(db);
+    const std::string bad = R"({"duration":1e400,"id":"x"})";
+    for (const char* rowid : {"-9223372036854775808", "9223372036854775807"}) {
+        SCOPED_TRACE(rowid);
+        ASSERT_OK(db.execute(std::string("INSERT INTO tracks(rowid,id,payload,position) VALUES(") + rowid +
+                                 ",?1,?2,1)",
+                             {rowid, bad}));
+        EXPECT_EQ(test::error_of(check_track_texts(db, kThreads)), "number overflow parsing '1e400'");
+        ASSERT_OK(db.execute(std::string("UPDATE tracks SET payload='{}' WHERE rowid=") + rowid, {}));
+    }
+    EXPECT_OK(check_track_texts(db, kThreads));
+}
+
 // Another program holding the write lock is not waited for: the texts are
 // then read on the store's connection, which a writer does not hold up.
 TEST(TrackTextCheck, DoesNotWaitForAnotherWriter) {

@@ -128,6 +128,76 @@ TEST(SharedSnapshot, AStateReadInsideAnUndoneTransactionIsNotKept) {
     EXPECT_EQ(after->str().find(R"("id":"new")"), std::string::npos);
 }
 
+// Another program changes the first and the last track in one transaction,
+// again and again, while states are read on several readers: every state
+// shows both, and the current track, as one commit left them.
+TEST(SharedSnapshot, EveryReaderOfAStateSeesOneCommit) {
+    constexpr int kTracks = 300;
+    const std::string first = "t0";
+    const std::string last = "t" + std::to_string(kTracks - 1);
+    TestApp app;
+    read_on_readers(app);
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        auto& db = app.store().connection;
+        ASSERT_OK(with_immediate_transaction(db, [&]() -> Status {
+            for (int i = 0; i < kTracks; ++i) {
+                VD_TRY(save_track(db, Json{{"id", "t" + std::to_string(i)}, {"title", "0"}}));
+            }
+            return {};
+        }));
+        app.store().playback["trackId"] = last;
+    }
+    std::atomic<bool> done = false;
+    std::atomic<int> commits = 0;
+    std::thread other([&] {
+        auto db = Database::open(app.state->library / kLibraryDatabaseName, 5000);
+        ASSERT_OK(db);
+        // Commits as fast as it can: the closer together, the likelier one
+        // falls between two readers' begins.
+        ASSERT_OK(db->exec_batch("PRAGMA synchronous=OFF"));
+        for (int n = 1; !done; ++n) {
+            ASSERT_OK(with_immediate_transaction(*db, [&]() -> Status {
+                for (const auto& id : {first, last}) {
+                    VD_TRY(db->execute("UPDATE tracks SET payload=?1 WHERE id=?2",
+                                       {canonical_json(Json{{"id", id}, {"title", std::to_string(n)}}), id}));
+                }
+                return {};
+            }));
+            commits = n;
+        }
+    });
+    int mixed = 0;
+    std::string example;
+    for (int i = 0; i < 150; ++i) {
+        std::shared_ptr<const SharedText> text;
+        if (i % 3 == 0) {
+            auto message = read_state_message(*app.state);
+            ASSERT_OK(message);
+            text = message->text;
+        } else {
+            text = current(app, i % 3 == 1);
+            ASSERT_TRUE(text);
+        }
+        const auto state = parse_json(text->str());
+        ASSERT_OK(state);
+        const auto& tracks = (*state)["tracks"];
+        ASSERT_EQ(tracks.size(), static_cast<std::size_t>(kTracks));
+        const Json titles = {tracks.front()["title"], tracks.back()["title"], (*state)["track"]["title"]};
+        if (titles[0] != titles[1] || titles[1] != titles[2]) {
+            ++mixed;
+            example = titles.dump();
+        }
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(mixed, 0) << "first, last and current track titles, e.g. " << example;
+    EXPECT_GT(commits.load(), 0);
+    EXPECT_GT(app.state->library_readers.open_count(), 1u);
+    // The part kept last is kept under the commit it shows.
+    EXPECT_EQ(current(app)->str(), fresh(app));
+}
+
 // Every broadcast reads the library again, and what it read is what the
 // snapshots after it share; read from an unchanged library it shares the
 // bytes already out.

@@ -220,17 +220,28 @@ TEST(SharedSnapshot, BroadcastsAndLaterSnapshotsShareOneReading) {
     EXPECT_TRUE(current(app)->shares_middle_with(*changed->text));
 }
 
-// Many snapshots and broadcasts at once, with changes between them: the
-// readers open never pass the pool's bound, and none is out once all ends.
+// Many snapshots and broadcasts at once, with changes between them, while
+// one snapshot's readers stay out all along: every other snapshot asks for
+// more readers than the bound leaves, yet the readers open never pass it,
+// and none is out once all ends.
 TEST(SharedSnapshot, ReadersNeverPassTheirBound) {
     TestApp app;
     read_on_readers(app);
     with_library(app);
+    auto& pool = app.state->library_readers;
+    // As many as a snapshot takes.
+    constexpr std::size_t kHeld = 8;
+    BegunReaders held;
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        held = pool.begin_locked(app.store().connection, kHeld);
+    }
+    ASSERT_EQ(held.list.size(), kHeld);
     std::atomic<bool> done = false;
     std::atomic<std::size_t> most = 0;
     std::thread watcher([&] {
         while (!done) {
-            const auto open = app.state->library_readers.open_count();
+            const auto open = pool.open_count();
             if (open > most) most = open;
             std::this_thread::yield();
         }
@@ -242,6 +253,10 @@ TEST(SharedSnapshot, ReadersNeverPassTheirBound) {
                 if (t == 0) save(app, Json{{"id", "t0"}, {"title", std::to_string(i)}});
                 if (t % 4 == 1) {
                     broadcast_state(*app.state);
+                } else if (t % 4 == 2) {
+                    // Read afresh without waiting for another's reading, so
+                    // that these overlap.
+                    EXPECT_OK(state_snapshot_text(*app.state, false));
                 } else {
                     EXPECT_TRUE(current(app));
                 }
@@ -251,8 +266,12 @@ TEST(SharedSnapshot, ReadersNeverPassTheirBound) {
     for (auto& c : clients) c.join();
     done = true;
     watcher.join();
-    EXPECT_GT(most.load(), 0u);
+    for (auto& reader : held.list) pool.give_back(std::move(reader));
+    EXPECT_GT(most.load(), kHeld);
     EXPECT_LE(most.load(), ReaderPool::kMostReaders);
+    // Readers given back stay open for the snapshots after them, so this
+    // counts every reader the load opened, whenever the watcher looked.
+    EXPECT_LE(pool.open_count(), ReaderPool::kMostReaders);
     EXPECT_EQ(current(app)->str(), fresh(app));
 }
 

@@ -39,10 +39,15 @@ std::string fresh(TestApp& app, bool as_message = true) {
 
 void with_library(TestApp& app) {
     JsonList cues(30, Json{{"id", "1"}, {"text", std::string(200, 'x')}, {"time", 1.5}});
-    for (int i = 0; i < 40; ++i) {
-        save(app, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}, {"media", "/m/a.mp4"}});
-    }
     std::lock_guard lock(app.state->store_mutex);
+    auto& db = app.store().connection;
+    ASSERT_OK(with_immediate_transaction(db, [&]() -> Status {
+        for (int i = 0; i < 40; ++i) {
+            VD_TRY(save_track(
+                db, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}, {"media", "/m/a.mp4"}}));
+        }
+        return {};
+    }));
     app.store().playback["trackId"] = "t1";
 }
 
@@ -107,25 +112,54 @@ TEST(SharedSnapshot, ReadAgainOnlyWhenTheLibraryChanged) {
     }
 }
 
-// A writer shows clients a state inside its transaction; undone, that state
-// is never taken for the library's.
+// A writer shows clients a state inside its transaction, and a state may be
+// read while a transaction is left open on the store's connection with the
+// store lock let go: undone, that state is never taken for the library's,
+// nor does it replace the part kept before, which is still the library's
+// when the transaction wrote nothing.
 TEST(SharedSnapshot, AStateReadInsideAnUndoneTransactionIsNotKept) {
-    TestApp app;
-    with_library(app);
-    const auto before = current(app);
-    {
-        std::lock_guard lock(app.state->store_mutex);
-        auto& db = app.store().connection;
-        ASSERT_OK(db.exec_batch("BEGIN IMMEDIATE"));
-        ASSERT_OK(save_track(db, Json{{"id", "new"}}));
-        auto inside = read_state_message_locked(*app.state);
-        ASSERT_OK(inside);
-        EXPECT_NE(inside->text->str().find(R"("id":"new")"), std::string::npos);
-        ASSERT_OK(db.exec_batch("ROLLBACK"));
+    struct Case {
+        const char* name;
+        bool by_writer;  // under the store lock
+        std::function<std::string(TestApp&)> read;
+    };
+    const Case reads[] = {
+        {"the writer's message", true,
+         [](TestApp& app) {
+             auto message = read_state_message_locked(*app.state);
+             EXPECT_OK(message);
+             return message ? message->text->str() : "";
+         }},
+        {"a GET", false, [](TestApp& app) { return current(app, false)->str(); }},
+        {"a broadcast", false,
+         [](TestApp& app) {
+             auto message = read_state_message(*app.state);
+             EXPECT_OK(message);
+             return message ? message->text->str() : "";
+         }},
+    };
+    for (const auto& c : reads) {
+        for (const bool writes : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (writes ? " after a write" : " with nothing written"));
+            TestApp app;
+            with_library(app);
+            const auto before = current(app);
+            std::unique_lock lock(app.state->store_mutex);
+            auto& db = app.store().connection;
+            ASSERT_OK(db.exec_batch("BEGIN IMMEDIATE"));
+            if (writes) ASSERT_OK(save_track(db, Json{{"id", "new"}}));
+            if (!c.by_writer) lock.unlock();
+            const auto inside = c.read(app);
+            EXPECT_EQ(inside.find(R"("id":"new")") != std::string::npos, writes);
+            if (!lock.owns_lock()) lock.lock();
+            ASSERT_OK(db.exec_batch("ROLLBACK"));
+            lock.unlock();
+            const auto after = current(app);
+            EXPECT_EQ(after->str(), fresh(app));
+            EXPECT_EQ(after->str().find(R"("id":"new")"), std::string::npos);
+            if (!writes) EXPECT_TRUE(after->shares_middle_with(*before));
+        }
     }
-    const auto after = current(app);
-    EXPECT_EQ(after->str(), fresh(app));
-    EXPECT_EQ(after->str().find(R"("id":"new")"), std::string::npos);
 }
 
 // Another program changes the first and the last track in one transaction,

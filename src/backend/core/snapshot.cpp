@@ -534,13 +534,18 @@ StatePart read_state_locked(AppState& app) {
 Source read_source_locked(AppState& app, bool scan) {
     Source src;
     auto& db = app.store.connection;
-    src.version = library_version(db);
     if (scan) {
+        auto begun = app.library_readers.begin_locked(db, kSnapshotReaders);
         src.readers = HeldReaders(app.library_readers);
-        src.readers.list = app.library_readers.begin_locked(db, kSnapshotReaders);
+        src.readers.list = std::move(begun.list);
+        src.version = begun.version;
     }
+    // On the store's connection, before the library is read: what is read
+    // is then never older than its version, at worst newer, and read again.
+    if (src.readers.list.empty()) src.version = library_version(db);
     if (!src.readers.list.empty()) {
-        // Read later on the readers, which see the library as it is now.
+        // Read later on the readers, which all see the commit the version
+        // names.
     } else if (scan) {
         std::vector<std::string_view> rows;
         auto order = scan_track_payloads(db, [&](std::string_view payload) -> Status {

@@ -386,17 +386,19 @@ std::size_t ReaderPool::open_count() {
 
 std::optional<LibraryReader> ReaderPool::begin_locked(Database& store) {
     auto readers = begin_locked(store, 1);
-    if (readers.empty()) return std::nullopt;
-    return std::move(readers.front());
+    if (readers.list.empty()) return std::nullopt;
+    return std::move(readers.list.front());
 }
 
-std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t count) {
-    std::vector<LibraryReader> readers;
+BegunReaders ReaderPool::begin_locked(Database& store, std::size_t count) {
+    // How often all of them are begun before one reader alone is.
+    constexpr int kTries = 3;
+    BegunReaders begun;
     // A reader would not see what an open transaction has not committed.
-    if (!sqlite3_get_autocommit(store.handle())) return readers;
+    if (!sqlite3_get_autocommit(store.handle())) return begun;
     {
         const char* file = sqlite3_db_filename(store.handle(), "main");
-        if (file == nullptr || *file == '\0') return readers;
+        if (file == nullptr || *file == '\0') return begun;
         std::lock_guard lock(mutex_);
         if (file_ != file) {
             open_ -= idle_.size();
@@ -404,25 +406,51 @@ std::vector<LibraryReader> ReaderPool::begin_locked(Database& store, std::size_t
             file_ = file;
         }
     }
+    std::vector<LibraryReader> readers;
     for (std::size_t k = 0; k < count; ++k) {
         auto reader = take();
         if (!reader) break;
         readers.push_back(std::move(*reader));
     }
-    // Each transaction takes its view of the library at its first read; the
-    // store lock keeps that view the same for all. One after another: begun
-    // on several threads at once, they wait on each other's locks in SQLite
-    // and take many times longer.
-    std::vector<LibraryReader> out;
-    out.reserve(readers.size());
-    for (auto& reader : readers) {
-        if (reader.db.exec_batch(kBeginRead)) {
-            out.push_back(std::move(reader));
-        } else {
-            give_back(std::move(reader));
+    // Each transaction takes its view of the library at its first read. The
+    // store lock keeps this process's writes out, not another program's:
+    // the store's version moves when one of its commits falls between the
+    // first begin and the last, and then they begin again. Should that keep
+    // happening, one reader alone, which cannot see two commits; the write
+    // lock would keep them out, but a request would wait on it as long as
+    // the other program holds it. One after another: begun on several
+    // threads at once, they wait on each other's locks in SQLite and take
+    // many times longer.
+    for (int tried = 0; !readers.empty(); ++tried) {
+        if (tried == kTries) {
+            for (; readers.size() > 1; readers.pop_back()) give_back(std::move(readers.back()));
         }
+        const auto before = library_version(store);
+        for (auto& reader : readers) {
+            if (reader.db.exec_batch(kBeginRead)) {
+                begun.list.push_back(std::move(reader));
+            } else {
+                give_back(std::move(reader));
+            }
+        }
+        readers.clear();
+        const auto after = library_version(store);
+        if (before && before == after) {
+            begun.version = before;
+            return begun;
+        }
+        if (tried == kTries) return begun;
+        for (auto& reader : begun.list) {
+            if (reader.end_read()) {
+                readers.push_back(std::move(reader));
+            } else {
+                reader.db = Database();
+                forget();
+            }
+        }
+        begun.list.clear();
     }
-    return out;
+    return begun;
 }
 
 Status LibraryReader::end_read() {

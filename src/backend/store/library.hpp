@@ -93,14 +93,23 @@ std::optional<LibraryVersion> library_version(Database& db);
 // Read-only connections to the library file kept for reuse, each with the
 // file mapped and a buffer its user may keep between uses. A reader begun
 // while the store lock is held, with no transaction open on the store's
-// connection, sees the library exactly as the lock holder does until it is
-// given back, however the library changes meanwhile.
+// connection, sees the library as one commit left it until it is given
+// back, however the library changes meanwhile.
 struct LibraryReader {
     Database db;
     std::string scratch;
 
     // Ends its read transaction, if one is open.
     Status end_read();
+};
+
+// Readers begun together, and the library's version on the store's
+// connection for the commit they all see.
+struct BegunReaders {
+    std::vector<LibraryReader> list;
+    // None when that commit is not known: another program's commits kept
+    // falling beside the begins.
+    std::optional<LibraryVersion> version;
 };
 
 // At most `kMostReaders` are open at once, out or idle: each holds
@@ -119,10 +128,11 @@ public:
     // A reader in a read transaction. None for a database without a file of
     // its own, or when a reader cannot be opened. With the store lock held.
     std::optional<LibraryReader> begin_locked(Database& store);
-    // Up to `count` such readers, all seeing the library as it is now.
-    // Fewer when some cannot be opened or begun; none where begin_locked
-    // gives none.
-    std::vector<LibraryReader> begin_locked(Database& store, std::size_t count);
+    // Up to `count` such readers, all seeing the library as one commit left
+    // it. When another program's commits keep falling between their begins,
+    // one reader alone. Fewer when some cannot be opened or begun; none
+    // where begin_locked gives none.
+    BegunReaders begin_locked(Database& store, std::size_t count);
     // Ends the reader's transaction, if any; a reader that cannot end it is
     // closed.
     void give_back(LibraryReader reader);

@@ -39,10 +39,15 @@ std::string fresh(TestApp& app, bool as_message = true) {
 
 void with_library(TestApp& app) {
     JsonList cues(30, Json{{"id", "1"}, {"text", std::string(200, 'x')}, {"time", 1.5}});
-    for (int i = 0; i < 40; ++i) {
-        save(app, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}, {"media", "/m/a.mp4"}});
-    }
     std::lock_guard lock(app.state->store_mutex);
+    auto& db = app.store().connection;
+    ASSERT_OK(with_immediate_transaction(db, [&]() -> Status {
+        for (int i = 0; i < 40; ++i) {
+            VD_TRY(save_track(
+                db, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}, {"media", "/m/a.mp4"}}));
+        }
+        return {};
+    }));
     app.store().playback["trackId"] = "t1";
 }
 
@@ -107,25 +112,124 @@ TEST(SharedSnapshot, ReadAgainOnlyWhenTheLibraryChanged) {
     }
 }
 
-// A writer shows clients a state inside its transaction; undone, that state
-// is never taken for the library's.
+// A writer shows clients a state inside its transaction, and a state may be
+// read while a transaction is left open on the store's connection with the
+// store lock let go: undone, that state is never taken for the library's,
+// nor does it replace the part kept before, which is still the library's
+// when the transaction wrote nothing.
 TEST(SharedSnapshot, AStateReadInsideAnUndoneTransactionIsNotKept) {
+    struct Case {
+        const char* name;
+        bool by_writer;  // under the store lock
+        std::function<std::string(TestApp&)> read;
+    };
+    const Case reads[] = {
+        {"the writer's message", true,
+         [](TestApp& app) {
+             auto message = read_state_message_locked(*app.state);
+             EXPECT_OK(message);
+             return message ? message->text->str() : "";
+         }},
+        {"a GET", false, [](TestApp& app) { return current(app, false)->str(); }},
+        {"a broadcast", false,
+         [](TestApp& app) {
+             auto message = read_state_message(*app.state);
+             EXPECT_OK(message);
+             return message ? message->text->str() : "";
+         }},
+    };
+    for (const auto& c : reads) {
+        for (const bool writes : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (writes ? " after a write" : " with nothing written"));
+            TestApp app;
+            with_library(app);
+            const auto before = current(app);
+            std::unique_lock lock(app.state->store_mutex);
+            auto& db = app.store().connection;
+            ASSERT_OK(db.exec_batch("BEGIN IMMEDIATE"));
+            if (writes) ASSERT_OK(save_track(db, Json{{"id", "new"}}));
+            if (!c.by_writer) lock.unlock();
+            const auto inside = c.read(app);
+            EXPECT_EQ(inside.find(R"("id":"new")") != std::string::npos, writes);
+            if (!lock.owns_lock()) lock.lock();
+            ASSERT_OK(db.exec_batch("ROLLBACK"));
+            lock.unlock();
+            const auto after = current(app);
+            EXPECT_EQ(after->str(), fresh(app));
+            EXPECT_EQ(after->str().find(R"("id":"new")"), std::string::npos);
+            if (!writes) EXPECT_TRUE(after->shares_middle_with(*before));
+        }
+    }
+}
+
+// Another program changes the first and the last track in one transaction,
+// again and again, while states are read on several readers: every state
+// shows both, and the current track, as one commit left them.
+TEST(SharedSnapshot, EveryReaderOfAStateSeesOneCommit) {
+    constexpr int kTracks = 300;
+    const std::string first = "t0";
+    const std::string last = "t" + std::to_string(kTracks - 1);
     TestApp app;
-    with_library(app);
-    const auto before = current(app);
+    read_on_readers(app);
     {
         std::lock_guard lock(app.state->store_mutex);
         auto& db = app.store().connection;
-        ASSERT_OK(db.exec_batch("BEGIN IMMEDIATE"));
-        ASSERT_OK(save_track(db, Json{{"id", "new"}}));
-        auto inside = read_state_message_locked(*app.state);
-        ASSERT_OK(inside);
-        EXPECT_NE(inside->text->str().find(R"("id":"new")"), std::string::npos);
-        ASSERT_OK(db.exec_batch("ROLLBACK"));
+        ASSERT_OK(with_immediate_transaction(db, [&]() -> Status {
+            for (int i = 0; i < kTracks; ++i) {
+                VD_TRY(save_track(db, Json{{"id", "t" + std::to_string(i)}, {"title", "0"}}));
+            }
+            return {};
+        }));
+        app.store().playback["trackId"] = last;
     }
-    const auto after = current(app);
-    EXPECT_EQ(after->str(), fresh(app));
-    EXPECT_EQ(after->str().find(R"("id":"new")"), std::string::npos);
+    std::atomic<bool> done = false;
+    std::atomic<int> commits = 0;
+    std::thread other([&] {
+        auto db = Database::open(app.state->library / kLibraryDatabaseName, 5000);
+        ASSERT_OK(db);
+        // Commits as fast as it can: the closer together, the likelier one
+        // falls between two readers' begins.
+        ASSERT_OK(db->exec_batch("PRAGMA synchronous=OFF"));
+        for (int n = 1; !done; ++n) {
+            ASSERT_OK(with_immediate_transaction(*db, [&]() -> Status {
+                for (const auto& id : {first, last}) {
+                    VD_TRY(db->execute("UPDATE tracks SET payload=?1 WHERE id=?2",
+                                       {canonical_json(Json{{"id", id}, {"title", std::to_string(n)}}), id}));
+                }
+                return {};
+            }));
+            commits = n;
+        }
+    });
+    int mixed = 0;
+    std::string example;
+    for (int i = 0; i < 150; ++i) {
+        std::shared_ptr<const SharedText> text;
+        if (i % 3 == 0) {
+            auto message = read_state_message(*app.state);
+            ASSERT_OK(message);
+            text = message->text;
+        } else {
+            text = current(app, i % 3 == 1);
+            ASSERT_TRUE(text);
+        }
+        const auto state = parse_json(text->str());
+        ASSERT_OK(state);
+        const auto& tracks = (*state)["tracks"];
+        ASSERT_EQ(tracks.size(), static_cast<std::size_t>(kTracks));
+        const Json titles = {tracks.front()["title"], tracks.back()["title"], (*state)["track"]["title"]};
+        if (titles[0] != titles[1] || titles[1] != titles[2]) {
+            ++mixed;
+            example = titles.dump();
+        }
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(mixed, 0) << "first, last and current track titles, e.g. " << example;
+    EXPECT_GT(commits.load(), 0);
+    EXPECT_GT(app.state->library_readers.open_count(), 1u);
+    // The part kept last is kept under the commit it shows.
+    EXPECT_EQ(current(app)->str(), fresh(app));
 }
 
 // Every broadcast reads the library again, and what it read is what the
@@ -150,17 +254,28 @@ TEST(SharedSnapshot, BroadcastsAndLaterSnapshotsShareOneReading) {
     EXPECT_TRUE(current(app)->shares_middle_with(*changed->text));
 }
 
-// Many snapshots and broadcasts at once, with changes between them: the
-// readers open never pass the pool's bound, and none is out once all ends.
+// Many snapshots and broadcasts at once, with changes between them, while
+// one snapshot's readers stay out all along: every other snapshot asks for
+// more readers than the bound leaves, yet the readers open never pass it,
+// and none is out once all ends.
 TEST(SharedSnapshot, ReadersNeverPassTheirBound) {
     TestApp app;
     read_on_readers(app);
     with_library(app);
+    auto& pool = app.state->library_readers;
+    // As many as a snapshot takes.
+    constexpr std::size_t kHeld = 8;
+    BegunReaders held;
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        held = pool.begin_locked(app.store().connection, kHeld);
+    }
+    ASSERT_EQ(held.list.size(), kHeld);
     std::atomic<bool> done = false;
     std::atomic<std::size_t> most = 0;
     std::thread watcher([&] {
         while (!done) {
-            const auto open = app.state->library_readers.open_count();
+            const auto open = pool.open_count();
             if (open > most) most = open;
             std::this_thread::yield();
         }
@@ -172,6 +287,10 @@ TEST(SharedSnapshot, ReadersNeverPassTheirBound) {
                 if (t == 0) save(app, Json{{"id", "t0"}, {"title", std::to_string(i)}});
                 if (t % 4 == 1) {
                     broadcast_state(*app.state);
+                } else if (t % 4 == 2) {
+                    // Read afresh without waiting for another's reading, so
+                    // that these overlap.
+                    EXPECT_OK(state_snapshot_text(*app.state, false));
                 } else {
                     EXPECT_TRUE(current(app));
                 }
@@ -181,8 +300,12 @@ TEST(SharedSnapshot, ReadersNeverPassTheirBound) {
     for (auto& c : clients) c.join();
     done = true;
     watcher.join();
-    EXPECT_GT(most.load(), 0u);
+    for (auto& reader : held.list) pool.give_back(std::move(reader));
+    EXPECT_GT(most.load(), kHeld);
     EXPECT_LE(most.load(), ReaderPool::kMostReaders);
+    // Readers given back stay open for the snapshots after them, so this
+    // counts every reader the load opened, whenever the watcher looked.
+    EXPECT_LE(pool.open_count(), ReaderPool::kMostReaders);
     EXPECT_EQ(current(app)->str(), fresh(app));
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.hpp"
@@ -530,23 +532,72 @@ TEST_F(StoreTest, ReadersBegunTogetherAllKeepTheLibraryAsItWas) {
     save({"a"});
     save({"b"});
     ReaderPool pool;
-    auto readers = pool.begin_locked(db, 5);
+    auto begun = pool.begin_locked(db, 5);
+    auto& readers = begun.list;
     ASSERT_EQ(readers.size(), 5u);
+    // Nothing else committed meanwhile: the commit they see is the store's now.
+    ASSERT_TRUE(begun.version);
+    EXPECT_EQ(begun.version, library_version(db));
     save({"c"});
     ASSERT_OK(delete_track(db, "a"));
     for (auto& reader : readers) EXPECT_EQ(ids_on(reader.db), (std::vector<std::string>{"a", "b"}));
     for (auto& reader : readers) pool.give_back(std::move(reader));
 
-    auto again = pool.begin_locked(db, 5);
+    auto again = pool.begin_locked(db, 5).list;
     ASSERT_EQ(again.size(), 5u);
     for (auto& reader : again) EXPECT_EQ(ids_on(reader.db), (std::vector<std::string>{"b", "c"}));
     for (auto& reader : again) pool.give_back(std::move(reader));
 
     // None while the store has a transaction open.
     ASSERT_OK(with_immediate_transaction(db, [&]() -> Status {
-        EXPECT_TRUE(pool.begin_locked(db, 3).empty());
+        EXPECT_TRUE(pool.begin_locked(db, 3).list.empty());
         return {};
     }));
+}
+
+// Another program commits between the readers' begins as often as it can,
+// changing the first and the last track in one transaction each time: the
+// readers begun together still all see one commit.
+TEST_F(StoreTest, ReadersBegunTogetherSeeOneCommitOfAnotherProgram) {
+    save({"a", "b", "c"});
+    ReaderPool pool;
+    std::atomic<bool> done = false;
+    std::thread other([&] {
+        auto writer = Database::open(sqlite3_db_filename(db.handle(), "main"), 5000);
+        ASSERT_OK(writer);
+        ASSERT_OK(writer->exec_batch("PRAGMA synchronous=OFF"));
+        for (int n = 1; !done; ++n) {
+            ASSERT_OK(with_immediate_transaction(*writer, [&]() -> Status {
+                for (const char* id : {"a", "c"}) {
+                    VD_TRY(writer->execute("UPDATE tracks SET payload=?1 WHERE id=?2",
+                                           {canonical_json(Json{{"id", id}, {"title", std::to_string(n)}}), id}));
+                }
+                return {};
+            }));
+        }
+    });
+    const auto titles_on = [](Database& reader) {
+        return test::rows(reader, "SELECT group_concat(json_extract(payload,'$.title')), 0 FROM tracks "
+                                  "WHERE id IN ('a','c')")[0].first;
+    };
+    int mixed = 0;
+    std::string example;
+    for (int i = 0; i < 300; ++i) {
+        auto readers = pool.begin_locked(db, 8);
+        ASSERT_FALSE(readers.list.empty());
+        std::vector<std::string> seen;
+        for (auto& reader : readers.list) seen.push_back(titles_on(reader.db));
+        for (const auto& titles : seen) {
+            if (titles != seen.front()) {
+                ++mixed;
+                example = seen.front() + " and " + titles;
+            }
+        }
+        for (auto& reader : readers.list) pool.give_back(std::move(reader));
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(mixed, 0) << "e.g. " << example;
 }
 
 TEST_F(StoreTest, NoPooledReaderWhileTheStoreHasATransactionOpen) {

@@ -81,6 +81,9 @@ struct Session {
     std::shared_ptr<Notify> wake;
     bool reader_done = false;
     std::shared_ptr<Notify> reader_finished;
+    // The read count of the last state sent: a text read before it is older
+    // than what the client shows.
+    std::uint64_t state_order = 0;
 
     Session(beast::tcp_stream& stream, std::chrono::milliseconds send_limit, std::shared_ptr<AppState> s, Kind k,
             asio::any_io_executor ex)
@@ -102,6 +105,13 @@ asio::awaitable<bool> send_text(Session& session, const SharedText& text) {
                                                     asio::buffer(parts[2])};
     auto [ec, n] = co_await session.ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+}
+
+// A state, noted as the one the client now shows.
+asio::awaitable<bool> send_state(Session& session, const StateMessage& state) {
+    if (!co_await send_text(session, *state.text)) co_return false;
+    session.state_order = state.read_order;
+    co_return true;
 }
 
 // Reads client frames until the connection ends; engine texts are events.
@@ -144,14 +154,18 @@ asio::awaitable<void> write_loop(Session& session, EventChannel::Receiver& event
             if (session.commands->closed()) co_return;
         }
         while (auto received = events.try_recv()) {
-            if (auto* text = std::get_if<EventChannel::Value>(&*received)) {
-                if (!co_await send_text(session, **text)) co_return;
+            if (auto* value = std::get_if<EventChannel::Value>(&*received)) {
+                const EventText& event = **value;
+                if (event.read_order < session.state_order) continue;
+                if (!co_await send_text(session, *event.text)) co_return;
+                if (event.state) session.state_order = event.read_order;
                 continue;
             }
             // Fell behind: the client gets the whole picture again, read on
-            // the pool so this thread's other connections go on meanwhile.
+            // the pool so this thread's other connections go on meanwhile;
+            // the older texts still waiting are dropped above.
             auto snapshot = co_await run_blocking(state, [app = session.state] { return current_state(*app, true); });
-            if (snapshot && !co_await send_text(session, **snapshot)) co_return;
+            if (snapshot && !co_await send_state(session, *snapshot)) co_return;
         }
         // Sleep until a send, a command, the reader's end or the shutdown.
         session.wake = std::make_shared<Notify>(ex);
@@ -197,7 +211,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
     {
         // Let go of once sent: a later change must not find it still held.
         auto snapshot = co_await run_blocking(state, [app = session->state] { return current_state(*app, true); });
-        if (snapshot) first_sent = co_await send_text(*session, **snapshot);
+        if (snapshot) first_sent = co_await send_state(*session, *snapshot);
     }
     if (session->kind == Kind::Engine) {
         co_await run_blocking(state, [app = session->state] {

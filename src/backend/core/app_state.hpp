@@ -45,13 +45,24 @@ struct LibraryStore {
     std::uint64_t engine_connection = 0;
     std::optional<EngineSender> engine_sender;
     std::uint64_t job_order_counter = 0;
-    // Counts snapshot reads, so broadcasts can be told apart by age.
+    // Counts the reads of what event texts show (states and clocks), so
+    // texts can be told apart by age.
     std::uint64_t snapshot_reads = 0;
     Database connection;
 };
 
-// What the event channel carries: "state" and "clock" texts.
-using EventChannel = Broadcast<SharedText>;
+// What the event channel carries: a "state" or "clock" text, the same one
+// for every client, and the count of the read it shows. A client is sent no
+// text read before the state it was last sent: that would take it back.
+struct EventText {
+    std::shared_ptr<const SharedText> text;
+    std::uint64_t read_order = 0;
+    // A whole state rather than a clock.
+    bool state = false;
+
+    std::size_t size() const { return text->size(); }
+};
+using EventChannel = Broadcast<EventText>;
 
 // Always made with std::make_shared: tasks keep it alive through shared_from_this.
 struct AppState : std::enable_shared_from_this<AppState> {

@@ -163,6 +163,7 @@ void handle_player_event(AppState& app, std::uint64_t connection_id, const Json&
     if (!event.is_object()) return;
     const std::string type = text_or_empty(event, "type");
     std::optional<std::string> clock;
+    std::uint64_t clock_order = 0;
     {
         std::lock_guard lock(app.store_mutex);
         LibraryStore& store = app.store;
@@ -185,12 +186,13 @@ void handle_player_event(AppState& app, std::uint64_t connection_id, const Json&
                          {"features", valid_features(features) ? features : Json(nullptr)}});
             }
             clock = canonical_json(Json{{"type", "clock"}, {"playback", store.playback}});
+            clock_order = ++store.snapshot_reads;
         } else if (type != "ended") {
             return;
         }
     }
     if (clock) {
-        app.events->send(SharedText(std::move(*clock)));
+        app.events->send(EventText{std::make_shared<const SharedText>(std::move(*clock)), clock_order});
         return;
     }
     (void)run_player_command(app, Json{{"action", "next"}});

@@ -788,14 +788,21 @@ Reading read_for_snapshot(AppState& app, bool may_read_library, bool reuse) {
     return reading;
 }
 
+Result<StateMessage> message_of(AppState& app, StatePart state, const LibraryPart& library, bool as_message) {
+    const auto order = state.read_order;
+    auto text = snapshot_of(app, std::move(state), library, as_message);
+    if (!text) return fail(std::move(text.error()));
+    return StateMessage{std::move(*text), order};
+}
+
 }  // namespace
 
-Result<std::shared_ptr<const SharedText>> current_state(AppState& app, bool as_message) {
+Result<StateMessage> current_state(AppState& app, bool as_message) {
     // One library read at a time: those who wait for it share what it read.
     std::unique_lock building(app.snapshot_build_mutex, std::defer_lock);
     for (;;) {
         auto reading = read_for_snapshot(app, building.owns_lock(), true);
-        if (reading.kept) return snapshot_of(app, std::move(reading.state), *reading.kept, as_message);
+        if (reading.kept) return message_of(app, std::move(reading.state), *reading.kept, as_message);
         if (!reading.source) {
             building.lock();
             continue;
@@ -803,7 +810,7 @@ Result<std::shared_ptr<const SharedText>> current_state(AppState& app, bool as_m
         auto library = read_library(app, std::move(*reading.source), true);
         if (!library) return fail(std::move(library.error()));
         const auto kept = keep_library(app, std::move(*library));
-        return snapshot_of(app, std::move(reading.state), *kept, as_message);
+        return message_of(app, std::move(reading.state), *kept, as_message);
     }
 }
 
@@ -826,7 +833,7 @@ Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app) {
     auto text = current_state(app, false);
     if (!text) return fail(std::move(text.error()));
     auto held = std::make_shared<SnapshotPieces>();
-    held->text = std::move(*text);
+    held->text = std::move(text->text);
     for (auto part : held->text->parts()) held->pieces.push_back(part);
     held->size = held->text->size();
     return held;
@@ -851,10 +858,7 @@ Result<StateMessage> read_state_message(AppState& app) {
     auto library = read_library(app, std::move(*reading.source), true);
     if (!library) return fail(std::move(library.error()));
     const auto kept = keep_library(app, std::move(*library));
-    const auto order = reading.state.read_order;
-    auto text = snapshot_of(app, std::move(reading.state), *kept, true);
-    if (!text) return fail(std::move(text.error()));
-    return StateMessage{std::move(*text), order};
+    return message_of(app, std::move(reading.state), *kept, true);
 }
 
 Result<StateMessage> read_state_message_locked(AppState& app) {
@@ -863,17 +867,14 @@ Result<StateMessage> read_state_message_locked(AppState& app) {
     StatePart state = read_state_locked(app);
     auto library = read_library(app, read_source_locked(app, true), true);
     if (!library) return fail(std::move(library.error()));
-    const auto order = state.read_order;
-    auto text = snapshot_of(app, std::move(state), **library, true);
-    if (!text) return fail(std::move(text.error()));
-    return StateMessage{std::move(*text), order};
+    return message_of(app, std::move(state), **library, true);
 }
 
 void send_state_message(AppState& app, StateMessage message) {
     std::lock_guard lock(app.broadcast_mutex);
     if (message.read_order < app.last_broadcast_read) return;
     app.last_broadcast_read = message.read_order;
-    app.events->send(std::move(message.text));
+    app.events->send(EventText{std::move(message.text), message.read_order, true});
 }
 
 void broadcast_state(AppState& app) {

@@ -10,13 +10,21 @@
 
 namespace veldra {
 
+// A snapshot text and the count of the read it shows (`snapshot_reads`,
+// taken under the store lock with everything in it), by which it is told
+// apart by age from the other event texts.
+struct StateMessage {
+    std::shared_ptr<const SharedText> text;
+    std::uint64_t read_order = 0;
+};
+
 // The snapshot as clients get it; with `as_message` it carries
 // "type":"state". Everything is read in one hold of the store lock, which is
 // released before the text is built: never call it with the lock held. The
 // track summaries are read from the library once for as long as it stays as
 // it was, and every snapshot read meanwhile shares their bytes; snapshots
 // wait for each other's library reads rather than read side by side.
-Result<std::shared_ptr<const SharedText>> current_state(AppState& app, bool as_message);
+Result<StateMessage> current_state(AppState& app, bool as_message);
 
 // The same as pieces in order, for a GET answer.
 Result<std::shared_ptr<const TextPieces>> state_snapshot_pieces(AppState& app);
@@ -46,12 +54,8 @@ void request_broadcast(AppState& state);
 
 // The two halves of a broadcast. Each broadcast reads the library afresh,
 // and the snapshots after it share what it read. Broadcasts can finish in
-// any order, so each message knows when it was read, and one read before a
-// message already sent is dropped: it would leave clients an older library.
-struct StateMessage {
-    std::shared_ptr<const SharedText> text;
-    std::uint64_t read_order = 0;
-};
+// any order, so one read before a message already sent is dropped: it would
+// leave clients an older library.
 Result<StateMessage> read_state_message(AppState& app);
 // The same with the store lock already held, for a writer that must show a
 // state it has not committed yet (inside its transaction).

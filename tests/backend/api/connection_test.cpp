@@ -336,7 +336,7 @@ TEST(WebSocketSend, AClientThatTakesNothingIsEndedAfterTheSendLimit) {
     ASSERT_TRUE(engine.upgrade("key=" + app.state->engine_key));
     ASSERT_TRUE(eventually(attached));
     // More than the kernel buffers between the two ends hold.
-    for (int i = 0; i < 4; ++i) app.state->events->send(SharedText(std::string(8 << 20, 'x')));
+    for (int i = 0; i < 4; ++i) app.send_event(std::string(8 << 20, 'x'));
     EXPECT_TRUE(eventually([&] { return !attached(); }, 20s));
     EXPECT_TRUE(engine.closed_by_server(5s));
 }
@@ -353,7 +353,7 @@ TEST(WebSocketSend, AViewerThatReadsSlowlyKeepsItsSessionUntilItStops) {
     // The state comes first, once the session listens for events.
     std::string got = viewer.receive(5s, "{");
     ASSERT_FALSE(got.empty());
-    for (int i = 0; i < 4; ++i) app.state->events->send(SharedText(std::string(4 << 20, 'x')));
+    for (int i = 0; i < 4; ++i) app.send_event(std::string(4 << 20, 'x'));
 
     EXPECT_TRUE(trickle(viewer.fd(), got, 12s)) << "cut after " << got.size() << " bytes";
     EXPECT_EQ(open_sockets(), before + 2);

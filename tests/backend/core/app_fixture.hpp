@@ -43,11 +43,23 @@ struct TestApp {
         return track;
     }
 
+    // Sends `text` on the event channel as a clock text read now is sent.
+    void send_event(std::string text) {
+        std::uint64_t order = 0;
+        {
+            std::lock_guard lock(state->store_mutex);
+            order = ++state->store.snapshot_reads;
+        }
+        state->events->send(EventText{std::make_shared<const SharedText>(std::move(text)), order});
+    }
+
     // Texts sent on the event channel since the last call.
     std::vector<Json> sent_events() {
         std::vector<Json> out;
         while (auto got = events.try_recv()) {
-            if (auto* text = std::get_if<EventChannel::Value>(&*got)) out.push_back(*parse_json((*text)->str()));
+            if (auto* event = std::get_if<EventChannel::Value>(&*got)) {
+                out.push_back(*parse_json((*event)->text->str()));
+            }
         }
         return out;
     }

@@ -28,7 +28,7 @@ void read_on_readers(TestApp& app) {
 std::shared_ptr<const SharedText> current(TestApp& app, bool as_message = true) {
     auto text = current_state(*app.state, as_message);
     EXPECT_TRUE(text) << error_of(text);
-    return text ? *text : nullptr;
+    return text ? text->text : nullptr;
 }
 
 std::string fresh(TestApp& app, bool as_message = true) {

@@ -543,6 +543,10 @@ Source read_source_locked(AppState& app, bool scan) {
     // On the store's connection, before the library is read: what is read
     // is then never older than its version, at worst newer, and read again.
     if (src.readers.list.empty()) src.version = library_version(db);
+    // Alone, the store's connection reads everything in one transaction, so
+    // that another program's commit cannot fall between its reads.
+    std::optional<ReadTransaction> one_read;
+    if (src.readers.list.empty()) one_read.emplace(db);
     if (!src.readers.list.empty()) {
         // Read later on the readers, which all see the commit the version
         // names.

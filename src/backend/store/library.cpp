@@ -77,7 +77,6 @@ constexpr std::string_view kGetTrack = "SELECT payload FROM tracks WHERE id=?";
 constexpr std::string_view kScanTracks = "SELECT rowid,typeof(position)='integer',position,payload FROM tracks";
 constexpr std::string_view kTrackOrder = "SELECT rowid FROM tracks ORDER BY position";
 constexpr std::string_view kScanStretch = "SELECT rowid,payload FROM tracks WHERE rowid BETWEEN ?1 AND ?2";
-constexpr int kReaderBusyMs = kLibraryBusyMs;
 constexpr std::string_view kSmallReaderCache = "PRAGMA cache_size=-256";
 constexpr std::string_view kBeginRead = "BEGIN; SELECT count(*) FROM sqlite_master";
 constexpr std::string_view kSaveTrack =
@@ -304,7 +303,7 @@ Status read_track_stretch(Database& reader, const TrackScanPlan& plan, std::size
 }
 
 Result<Database> open_library_reader(const std::string& file) {
-    auto reader = Database::open_reader(file, kReaderBusyMs);
+    auto reader = Database::open_reader(file, kLibraryBusyMs);
     if (!reader) return reader;
     VD_TRY(reader->exec_batch(kSmallReaderCache));
     return reader;
@@ -363,10 +362,8 @@ std::optional<LibraryReader> ReaderPool::take() {
         if (open_ >= kMostReaders) return std::nullopt;
         ++open_;
     }
-    auto opened = Database::open_reader(path, kReaderBusyMs);
-    // A reader scans the tracks once a snapshot, far more pages than a
-    // cache would keep, so it keeps next to none.
-    if (!opened || !opened->exec_batch(kSmallReaderCache)) {
+    auto opened = open_library_reader(path);
+    if (!opened) {
         forget();
         return std::nullopt;
     }
@@ -427,7 +424,7 @@ BegunReaders ReaderPool::begin_locked(Database& store, std::size_t count) {
         }
         const auto before = library_version(store);
         for (auto& reader : readers) {
-            if (reader.db.exec_batch(kBeginRead)) {
+            if (begin_library_read(reader.db)) {
                 begun.list.push_back(std::move(reader));
             } else {
                 give_back(std::move(reader));
@@ -541,6 +538,17 @@ Result<std::vector<Json>> recent_history(Database& db) {
     });
     if (!status) return fail(std::move(status.error()));
     return entries;
+}
+
+ReadTransaction::ReadTransaction(Database& db) : db_(db) {
+    began_ = sqlite3_get_autocommit(db_.handle()) && db_.exec_batch("BEGIN");
+}
+
+ReadTransaction::~ReadTransaction() {
+    // A failed read may have ended it already.
+    if (began_ && !sqlite3_get_autocommit(db_.handle()) && !db_.exec_batch("COMMIT")) {
+        (void)db_.exec_batch("ROLLBACK");
+    }
 }
 
 Status with_immediate_transaction(Database& db, const std::function<Status()>& body) {

@@ -175,6 +175,21 @@ private:
     std::int64_t level_ = -1;  // as it was; -1 when unread
 };
 
+// Several reads in one read transaction, so that another program's commit
+// cannot fall between them; inside a transaction already open it adds
+// nothing.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Database& db);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Database& db_;
+    bool began_ = false;
+};
+
 // "BEGIN IMMEDIATE" ... "COMMIT"; a failing body or COMMIT leaves the
 // connection outside any transaction.
 Status with_immediate_transaction(Database& db, const std::function<Status()>& body);

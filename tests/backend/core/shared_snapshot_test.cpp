@@ -162,15 +162,20 @@ TEST(SharedSnapshot, AStateReadInsideAnUndoneTransactionIsNotKept) {
     }
 }
 
-// Another program changes the first and the last track in one transaction,
-// again and again, while states are read on several readers: every state
-// shows both, and the current track, as one commit left them.
-TEST(SharedSnapshot, EveryReaderOfAStateSeesOneCommit) {
+void every_reader_sees_one_commit(bool on_readers) {
     constexpr int kTracks = 300;
     const std::string first = "t0";
     const std::string last = "t" + std::to_string(kTracks - 1);
     TestApp app;
     read_on_readers(app);
+    // With every reader it may open out, a state is read on the store's
+    // connection alone.
+    std::vector<LibraryReader> out;
+    while (!on_readers) {
+        auto reader = app.state->library_readers.take();
+        if (!reader) break;
+        out.push_back(std::move(*reader));
+    }
     {
         std::lock_guard lock(app.state->store_mutex);
         auto& db = app.store().connection;
@@ -227,9 +232,21 @@ TEST(SharedSnapshot, EveryReaderOfAStateSeesOneCommit) {
     other.join();
     EXPECT_EQ(mixed, 0) << "first, last and current track titles, e.g. " << example;
     EXPECT_GT(commits.load(), 0);
-    EXPECT_GT(app.state->library_readers.open_count(), 1u);
+    EXPECT_EQ(out.size(), on_readers ? 0 : ReaderPool::kMostReaders);
+    if (on_readers) EXPECT_GT(app.state->library_readers.open_count(), 1u);
     // The part kept last is kept under the commit it shows.
     EXPECT_EQ(current(app)->str(), fresh(app));
+}
+
+// Another program changes the first and the last track in one transaction,
+// again and again, while states are read on several readers, or on the
+// store's connection alone: every state shows both, and the current track,
+// as one commit left them.
+TEST(SharedSnapshot, EveryReaderOfAStateSeesOneCommit) {
+    for (const bool on_readers : {true, false}) {
+        SCOPED_TRACE(on_readers ? "on readers" : "on the store's connection");
+        every_reader_sees_one_commit(on_readers);
+    }
 }
 
 // Every broadcast reads the library again, and what it read is what the

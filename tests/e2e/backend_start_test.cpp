@@ -135,7 +135,9 @@ struct StopCase {
 
 class BackendStop : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(BackendStop, EndsWithinASecondAndExitCodeZero) {
+// Within the time the desktop shell gives its backend before it kills it;
+// the orderly end waits on the disk, so no tighter bound holds everywhere.
+TEST_P(BackendStop, EndsBeforeTheShellWouldKillItWithExitCodeZero) {
     AppFolder app;
     TempDir home;
     auto backend = BackendProcess::start_backend(app, shell_environment(app, home.path()));
@@ -145,7 +147,7 @@ TEST_P(BackendStop, EndsWithinASecondAndExitCodeZero) {
 
     if (GetParam().input) backend.write_stdin(GetParam().input);
     else backend.close_stdin();
-    EXPECT_EQ(backend.wait_exit(std::chrono::milliseconds(1000)), 0) << backend.stderr_text();
+    EXPECT_EQ(backend.wait_exit(std::chrono::seconds(4)), 0) << backend.stderr_text();
     EXPECT_FALSE(can_connect(port));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // One desktop program on the shared test display, and the processes it
 // starts, as the desktop tests see them.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,15 +23,43 @@
 
 namespace veldra::test {
 
+// A /proc entry of a process, read as one can read that of a process that
+// may end meanwhile: empty once it is gone, never an exception.
+inline std::string proc_text(const std::filesystem::path& entry) {
+    std::string out;
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+inline std::string proc_text(int pid, const char* name) {
+    return proc_text(std::filesystem::path("/proc") / std::to_string(pid) / name);
+}
+
+// A process's arguments, none once it is gone.
+inline std::vector<std::string> proc_arguments(int pid) {
+    std::vector<std::string> args;
+    const std::string text = proc_text(pid, "cmdline");
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\0', at);
+        args.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return args;
+}
+
 inline std::vector<int> backend_children(int shell) {
     std::vector<int> out;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(shell) + "/task", ec)) {
-        std::ifstream children(task.path() / "children");
+        std::istringstream children(proc_text(task.path() / "children"));
         int pid;
         while (children >> pid) {
-            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-            std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+            const std::string args = proc_text(pid, "cmdline");
             if (args.find(std::string("--backend\0", 10)) != std::string::npos) out.push_back(pid);
         }
     }
@@ -42,9 +73,7 @@ inline std::vector<int> backends_of(const std::filesystem::path& executable) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        if (args == wanted) out.push_back(std::stoi(name));
+        if (proc_text(entry.path() / "cmdline") == wanted) out.push_back(std::stoi(name));
     }
     return out;
 }
@@ -52,8 +81,7 @@ inline std::vector<int> backends_of(const std::filesystem::path& executable) {
 inline bool process_gone(int pid) {
     if (::kill(pid, 0) != 0) return true;
     // A zombie that no one reaps (our parent is gone) counts as gone.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const std::string all = proc_text(pid, "stat");
     const auto close = all.rfind(')');
     return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
 }

@@ -121,8 +121,7 @@ struct ProcessesUnder {
             if (pid == ::getpid() || process_gone(pid)) continue;
             std::error_code ec;
             std::vector<std::string> seen{fs::read_symlink(entry.path() / "exe", ec).string()};
-            std::ifstream cmdline(entry.path() / "cmdline");
-            for (std::string arg; std::getline(cmdline, arg, '\0');) seen.push_back(arg);
+            for (auto& arg : proc_arguments(pid)) seen.push_back(std::move(arg));
             const bool ours = std::ranges::any_of(seen, [&](const std::string& s) {
                 return std::ranges::any_of(roots, [&](const fs::path& root) {
                     return s.starts_with(root.string() + "/");
@@ -377,7 +376,7 @@ void expect_runs_from(int pid, const fs::path& app) {
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), root / "VELDARIS") << pid;
     const std::string module = (root / "lib" / "veldaris-desktop.so").string();
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::istringstream maps(proc_text(pid, "maps"));
     int mapped = 0;
     for (std::string line; std::getline(maps, line);) {
         if (line.find("veldaris-desktop") == std::string::npos) continue;
@@ -391,9 +390,7 @@ void expect_runs_from(int pid, const fs::path& app) {
 std::vector<Program> desktop_programs(const ProcessesUnder& ours) {
     std::vector<Program> out;
     for (int pid : ours.find()) {
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::vector<std::string> args;
-        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        const auto args = proc_arguments(pid);
         if (std::ranges::find(args, "--backend") != args.end() || std::ranges::find(args, "--apply-update") != args.end()) {
             continue;
         }

@@ -112,6 +112,8 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
         ASSERT_TRUE(db);
         const bool large = library >= 38;
         const int tracks = large ? 700 : 1 + r.below(30);
+        // One commit for the library, not one a row: each waits on the disk.
+        ASSERT_TRUE(db->exec_batch("BEGIN"));
         for (int n = 0; n < tracks; ++n) {
             Json t{{"id", "t" + std::to_string(n)},
                    {"status", r.pick(std::vector<Json>{"queued", "downloading", "aligning", "ready", "error", 5})},
@@ -131,6 +133,7 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
             ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
                                     {"t" + std::to_string(n), text, position}));
         }
+        ASSERT_TRUE(db->exec_batch("COMMIT"));
         const auto found = collect_interrupted_tracks(*db);
         const auto expected = collect_plainly(*db);
         ASSERT_EQ(found.has_value(), expected.has_value()) << (found ? expected.error().message : found.error().message);

@@ -7,19 +7,15 @@
 int main(int argc, char** argv) {
     veldra::platform::ignore_sigpipe();
     std::vector<std::string> args(argv, argv + argc);
-    const auto launch = veldra::this_launch();
     switch (veldra::choose_mode(args)) {
         case veldra::ProcessMode::UpdateApplier:
-            // A real applier guards the folder itself.
-            if (args.size() != 5) {
-                if (auto code = veldra::recover_interrupted_update(launch, args)) return *code;
-            }
+            // Its arguments are checked before it touches any file.
             return veldra::run_applier_mode(args);
         case veldra::ProcessMode::Backend:
             // The shell's child: the shell has settled the folder.
             return veldra::run_backend_mode();
         case veldra::ProcessMode::Desktop:
-            return veldra::run_desktop_mode(args, launch);
+            return veldra::run_desktop_mode(args, veldra::this_launch());
     }
     return 1;
 }

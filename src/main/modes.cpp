@@ -125,12 +125,14 @@ std::optional<std::filesystem::path> program_to_restart(const std::filesystem::p
 
 namespace {
 
-// The program now at the launch's path, started in this process's place:
-// an update moved the running one away. Returns only when that failed.
-std::optional<int> restart_if_moved(const Launch& launch, const std::vector<std::string>& args) {
+// The program now at the launch's path, started in this process's place
+// with the gate's share handed over: an update moved the running one away.
+// Returns only when that failed.
+std::optional<int> restart_if_moved(const Launch& launch, const std::vector<std::string>& args,
+                                    const platform::FolderGate* gate) {
     const auto again = program_to_restart(launch.program, launch.running);
     if (!again) return std::nullopt;
-    const auto failed = platform::exec_program(*again, args);
+    const auto failed = gate ? platform::exec_program_with_gate(*again, args, *gate) : platform::exec_program(*again, args);
     write_stderr_line("Update: " + again->string() + ": " + platform::error_text(failed));
     return 1;
 }
@@ -145,68 +147,44 @@ void tell_waiting_for_update(const std::filesystem::path& data_home) {
     if (log) (void)!::write(log.get(), line.data(), line.size());
 }
 
-// This copy's share of the application folder's update gate.
+// This copy's share of the application folder's update gate. A folder
+// that has no gate (a file system without locks, or a folder no one may
+// write) cannot be changed by an applier either: the copy runs without one.
 class GateShare final : public desktop::UpdateGateShare {
 public:
-    GateShare(std::filesystem::path app, std::filesystem::path data_home)
-        : app_(std::move(app)), home_(std::move(data_home)) {}
+    explicit GateShare(std::optional<platform::FolderGate> gate) : gate_(std::move(gate)) {}
 
-    // Waits while an applier or a recovery holds the folder, saying so once.
-    // A folder that cannot be locked at all (a file system without locks)
-    // cannot be locked by an applier either, which then changes nothing.
-    void hold() {
-        {
-            std::lock_guard lock(mutex_);
-            wanted_ = true;
-            if (fd_) return;
-        }
+    platform::FolderGate* gate() { return gate_ ? &*gate_ : nullptr; }
+
+    std::optional<int> descriptor() override {
+        if (!gate_) return std::nullopt;
+        return gate_->descriptor();
+    }
+
+    // The helper may have made the share exclusive before it failed: made
+    // shared again in one step, which nothing can refuse.
+    void take_back() override {
         std::error_code ec;
-        auto fd = hold_update_gate(app_, platform::FolderLock::Shared, std::nullopt,
-                                   [this] { tell_waiting_for_update(home_); }, ec);
-        keep(std::move(fd));
-    }
-
-    // A health start runs while the applier that checks it holds the folder
-    // exclusively: its share is taken, on a thread of its own, once that
-    // applier has ended.
-    void hold_once_free() {
-        std::thread([this] {
-            std::error_code ec;
-            keep(hold_update_gate(app_, platform::FolderLock::Shared, std::nullopt, nullptr, ec));
-        }).detach();
-    }
-
-    void let_go() override {
-        std::lock_guard lock(mutex_);
-        wanted_ = false;
-        fd_.reset();
-    }
-
-    void hold_again() override {
-        {
-            std::lock_guard lock(mutex_);
-            wanted_ = true;
-            if (fd_) return;
+        if (gate_ && !gate_->try_take(platform::FolderLock::Shared, ec)) {
+            write_stderr_line("Update: " + (ec ? platform::error_text(ec) : std::string(kOtherCopyRunning)));
         }
-        // An applier that was killed lets go of the folder as it ends.
-        std::error_code ec;
-        keep(hold_update_gate(app_, platform::FolderLock::Shared, kHoldAgainWait, nullptr, ec));
     }
 
 private:
-    static constexpr std::chrono::milliseconds kHoldAgainWait{30000};
-
-    void keep(std::optional<platform::UniqueFd> fd) {
-        std::lock_guard lock(mutex_);
-        if (wanted_ && !fd_) fd_ = std::move(fd);
-    }
-
-    const std::filesystem::path app_;
-    const std::filesystem::path home_;
-    std::mutex mutex_;
-    bool wanted_ = true;
-    std::optional<platform::UniqueFd> fd_;
+    std::optional<platform::FolderGate> gate_;
 };
+
+#ifdef VELDRA_TEST_TIMINGS
+// Tests make a health start's first look at its gate late, so that a slow
+// thread cannot hide a moment in which the folder is free.
+void test_pause_before_hold() {
+    if (auto text = platform::env_raw("VELDRA_TEST_HEALTH_HOLD_DELAY_MS")) {
+        if (auto ms = parse_unsigned<std::uint32_t>(*text)) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    }
+}
+#else
+void test_pause_before_hold() {}
+#endif
 
 }  // namespace
 
@@ -219,30 +197,6 @@ std::vector<std::string> desktop_arguments(const std::vector<std::string>& args,
     std::vector<std::string> out(args.begin(), health);
     out.insert(out.end(), std::next(health, 2), args.end());
     return out;
-}
-
-std::optional<int> recover_interrupted_update(const Launch& launch, const std::vector<std::string>& args) {
-    if (launch.program.empty()) return std::nullopt;
-    std::error_code ec;
-    const auto home_env = platform::env_raw("VELDRA_HOME");
-    const auto working = std::filesystem::current_path(ec);
-    const auto app_folder = launch.program.parent_path();
-    const auto home = desktop::data_home(home_env, app_folder, ec ? app_folder : working);
-    {
-        // A running copy (this one's shell, or a new version the applier
-        // left behind) owns its files: nothing is moved under it. Held while
-        // the recovery runs, so no copy starts on half-restored files.
-        auto runtime = platform::user_runtime_folder();
-        if (!runtime) return std::nullopt;
-        const auto identifier = desktop::app_identifier(home_env, platform::env_raw("RAVO_PORT"), home);
-        auto idle = platform::hold_idle_instance(*runtime, identifier, ec);
-        if (!idle) return std::nullopt;
-        if (!recover_interrupted_updates(home)) return std::nullopt;
-    }
-    // The rollback may have moved this very program into a "failed" folder:
-    // what stands at its old path now is the restored version, started afresh.
-    // Once settled, that start finds nothing to recover, so this happens once.
-    return restart_if_moved(launch, args);
 }
 
 int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch) {
@@ -269,16 +223,33 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     start.identifier = app_identifier(home_env, platform::env_raw("RAVO_PORT"), start.data_home);
 
     // One copy at a time, and never on a folder that an update is changing.
-    // The new version the applier checks runs while its applier holds the
-    // folder; every other start waits for an apply or a recovery to end,
-    // and from then on holds its share of the folder for as long as it runs.
+    // The new version an applier checks runs on its applier's exclusive hold
+    // of the folder, handed to it; every other start waits for an apply to
+    // end, settles what one left half done, and from then on holds its share
+    // of the folder for as long as it runs.
     const auto health = std::ranges::find(args, std::string_view("--update-health"));
-    const bool checked_by_applier = health != args.end() && std::next(health) != args.end() &&
-                                    applier_at_work(std::filesystem::path(*std::next(health)));
+    const std::optional<std::filesystem::path> staged =
+        health != args.end() && std::next(health) != args.end() ? std::optional(std::filesystem::path(*std::next(health)))
+                                                                : std::nullopt;
+    const bool checked_by_applier = staged && applier_at_work(*staged);
+    std::error_code gate_error;
     // Lives as long as the process: the desktop module and a thread of its own use it.
-    static GateShare* const share = new GateShare(start.app_folder, start.data_home);
+    static GateShare* const share = new GateShare(open_update_gate(start.app_folder, gate_error));
     start.update_gate = share;
-    if (!checked_by_applier) share->hold();
+    if (auto* gate = share->gate(); gate && checked_by_applier) {
+        std::thread([gate, app = start.app_folder, folder = *staged] {
+            test_pause_before_hold();
+            hold_after_applier(*gate, app, folder);
+        }).detach();
+    } else if (gate) {
+        std::error_code ec;
+        if (!take_update_share(*gate, start.app_folder, [&] { tell_waiting_for_update(start.data_home); }, ec)) {
+            write_stderr_line("Update: " + platform::error_text(ec));
+        }
+        // Settling may have moved this program away: the one restored at its
+        // path starts in its place, with this share.
+        if (auto code = restart_if_moved(launch, args, gate)) return *code;
+    }
     // The second launch hands its arguments over before it needs a display.
     auto runtime = platform::user_runtime_folder();
     if (!runtime) {
@@ -294,18 +265,15 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
         return 0;
     }
     if (!claim->guard) return 0;
-    if (checked_by_applier) {
-        share->hold_once_free();
-    } else {
-        // Decided only now that no other copy runs: what an interrupted update
-        // left is settled (the folder taken exclusively meanwhile, so this
-        // copy's share goes and comes back), and when that moved this program
-        // away, the one restored at its path starts in its place.
-        (void)recover_interrupted_updates(start.data_home, [] { share->let_go(); });
-        share->hold();
+    if (!checked_by_applier) {
+        // Decided only now that no other copy of this data home runs: what an
+        // update of its own left behind is settled (the share made exclusive
+        // meanwhile), and when that moved this program away, the one restored
+        // at its path starts in its place.
+        (void)recover_interrupted_updates(start.data_home, share->gate(), start.app_folder);
         if (program_to_restart(launch.program, launch.running)) {
             claim->guard.reset();
-            if (auto code = restart_if_moved(launch, args)) return *code;
+            if (auto code = restart_if_moved(launch, args, share->gate())) return *code;
         }
     }
     start.args = desktop_arguments(args, checked_by_applier);

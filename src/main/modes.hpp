@@ -26,13 +26,6 @@ struct Launch {
 Launch this_launch();
 std::filesystem::path installed_program(const std::filesystem::path& program);
 
-// A start that is neither the desktop nor a real applier: once no update is
-// being applied, an update left half done by a crash is settled unless a
-// copy of the program runs. When the program at the launch's path is no
-// longer the running file, it is started in its place with `args`; an exit
-// code comes back only when that start failed.
-std::optional<int> recover_interrupted_update(const Launch& launch, const std::vector<std::string>& args);
-
 // `program` when what stands at that path is no longer the running file
 // `running` (and something stands there).
 std::optional<std::filesystem::path> program_to_restart(const std::filesystem::path& program,

@@ -249,7 +249,7 @@ ChildStart spawn(const ChildCommand& command) {
 }  // namespace
 
 [[noreturn]] void exec_prepared(int in_fd, int out_fd, int err_fd, int report_fd, const char* folder, const char* path,
-                                char* const* argv, char* const* envp, int max_fd) {
+                                char* const* argv, char* const* envp, int max_fd, int handed_fd) {
     // An ignored SIGPIPE and the forking thread's mask would survive exec.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -266,8 +266,11 @@ ChildStart spawn(const ChildCommand& command) {
         if (::dup2(report_fd, 3) < 0) give_up(report_fd);
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
     }
-    if (::close_range(4, ~0U, 0) != 0) {
-        for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
+    // dup2 leaves the copy open across the exec.
+    const int first_closed = handed_fd >= 0 ? 5 : 4;
+    if (handed_fd >= 0 && ::dup2(handed_fd, 4) < 0) give_up(3);
+    if (::close_range(first_closed, ~0U, 0) != 0) {
+        for (int fd = first_closed; fd < max_fd; ++fd) ::close(fd);
     }
     if (folder && ::chdir(folder) != 0) give_up(3);
     ::execve(path, argv, envp);

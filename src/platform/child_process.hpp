@@ -124,10 +124,12 @@ void start_child_async(ChildCommand command, std::function<void(ChildStart)> don
 // Between fork and exec, async-signal-safe only: SIGPIPE back to its
 // default and no signal blocked, `in_fd`, `out_fd` and `err_fd` as the
 // standard streams (below 0: kept as they are), `report_fd` as descriptor 3
-// and every other descriptor closed, then `folder` (when not null) and the
-// exec. A failed step sends errno up the report pipe and ends the child.
+// and every other descriptor closed but `handed_fd` (when not below 0),
+// which the program gets as descriptor 4; then `folder` (when not null) and
+// the exec. A failed step sends errno up the report pipe and ends the child.
+// `handed_fd` must be 5 or above.
 [[noreturn]] void exec_prepared(int in_fd, int out_fd, int err_fd, int report_fd, const char* folder, const char* path,
-                                char* const* argv, char* const* envp, int max_fd);
+                                char* const* argv, char* const* envp, int max_fd, int handed_fd = -1);
 
 // After the fork of a child that reports a failed exec as its errno on a
 // close-on-exec pipe (`report`, whose write end the caller has closed): the

@@ -43,9 +43,10 @@ void collect(pid_t pid) {
 // no death signal, which a fork never inherits), then the exec. `null_fd`
 // below 0 keeps the standard streams.
 [[noreturn]] void exec_detached(int null_fd, int err_fd, int report_fd, const char* path, char* const* argv,
-                                char* const* envp, const char* folder, int max_fd) {
+                                char* const* envp, const char* folder, int max_fd, int handed_fd) {
     ::setsid();
-    exec_prepared(null_fd, null_fd, null_fd >= 0 ? err_fd : -1, report_fd, folder, path, argv, envp, max_fd);
+    exec_prepared(null_fd, null_fd, null_fd >= 0 ? err_fd : -1, report_fd, folder, path, argv, envp, max_fd,
+                  handed_fd);
 }
 
 }  // namespace
@@ -142,6 +143,12 @@ std::expected<DetachedProcess, std::error_code> start_detached(const DetachedCom
         if (!err_fd) return std::unexpected(os_error(errno));
         if (auto ec = lift(err_fd)) return std::unexpected(ec);
     }
+    UniqueFd handed;
+    if (command.handed_fd) {
+        // A copy above every descriptor the child moves about.
+        handed.reset(::fcntl(*command.handed_fd, F_DUPFD_CLOEXEC, 5));
+        if (!handed) return std::unexpected(os_error(errno));
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
     UniqueFd report_r(fds[0]);
@@ -158,7 +165,8 @@ std::expected<DetachedProcess, std::error_code> start_detached(const DetachedCom
     if (pid < 0) return std::unexpected(os_error(errno));
     if (pid == 0) {
         exec_detached(null_fd ? null_fd.get() : -1, err_fd ? err_fd.get() : null_fd.get(), report_w.get(),
-                      program.c_str(), argv.data(), envp.data(), folder.empty() ? nullptr : folder.c_str(), max_fd);
+                      program.c_str(), argv.data(), envp.data(), folder.empty() ? nullptr : folder.c_str(), max_fd,
+                      handed ? handed.get() : -1);
     }
     report_w.reset();
     auto exit_fd = await_exec(pid, report_r);

@@ -1,7 +1,7 @@
 #pragma once
 // Programs that must outlive the process that starts them (the update
 // helper, a restarted version): a session of their own, no death signal,
-// nothing inherited but the standard streams.
+// nothing inherited but the standard streams and one descriptor asked for.
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,6 +30,9 @@ struct DetachedCommand {
     std::filesystem::path folder;
     // Set over this process's environment.
     std::map<std::string, std::string> environment;
+    // A descriptor the program gets as its descriptor 4 (the same open file,
+    // and whatever lock is held on it).
+    std::optional<int> handed_fd;
 };
 
 // A started detached program. It runs on whatever happens to this handle:

@@ -86,32 +86,6 @@ std::optional<UniqueFd> try_lock_folder(const std::filesystem::path& folder, std
     return fd;
 }
 
-std::optional<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind,
-                                    std::optional<std::chrono::milliseconds> limit,
-                                    const std::function<void()>& on_wait, std::error_code& ec) {
-    ec.clear();
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        ec = os_error(errno);
-        return std::nullopt;
-    }
-    const int operation = (kind == FolderLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
-    for (bool told = false;;) {
-        if (::flock(fd.get(), operation) == 0) return fd;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            ec = os_error(errno);
-            return std::nullopt;
-        }
-        if (!told && on_wait) on_wait();
-        told = true;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        // Polled: a blocking flock cannot be given a time limit.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 bool wait_for_process_end(pid_t pid, std::chrono::milliseconds timeout, std::error_code& ec) {
     ec.clear();
     // A pidfd polls readable once the process has ended; an id that names no

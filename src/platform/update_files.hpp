@@ -44,14 +44,8 @@ std::error_code exec_program(const std::filesystem::path& program, const std::ve
 // it ends. None (and no error) when someone else holds it.
 std::optional<UniqueFd> try_lock_folder(const std::filesystem::path& folder, std::error_code& ec);
 
-// A lock on a folder as above, shared or exclusive, waited for while someone
-// else holds it the other way: `on_wait` is called once when the first try
-// finds it held. None (and no error) when `limit` passed first; no limit
-// waits for as long as it is held.
+// The two ways a lock is held.
 enum class FolderLock { Shared, Exclusive };
-std::optional<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind,
-                                    std::optional<std::chrono::milliseconds> limit,
-                                    const std::function<void()>& on_wait, std::error_code& ec);
 
 // Waits until the process `pid` (not necessarily a child) has ended, at most
 // `timeout`. True when it has ended or no such process exists.

@@ -48,6 +48,14 @@ void log_line(const Error& error) {
     std::fflush(stderr);
 }
 
+// Said where the folder's own applier says things: its "helper.log".
+void append_log(const fs::path& staged, const Error& error) {
+    std::FILE* log = std::fopen((staged / "helper.log").c_str(), "ae");
+    if (!log) return;
+    std::fprintf(log, "Update: %s\n", error.full().c_str());
+    std::fclose(log);
+}
+
 Result<bool> entry_exists(const fs::path& path) {
     std::error_code ec;
     auto id = platform::entry_id(path, ec);
@@ -205,15 +213,18 @@ bool marker_matches(const fs::path& marker, const Json& version) {
     return health && health->is_object() && json_equal(json_at(*health, {"version"}), version);
 }
 
+// The new version shares the applier's exclusive hold of the gate: it
+// keeps the folder closed to starts until this applier has ended.
 Status check_health(const fs::path& app, const std::string& staged_text, const fs::path& data, const Json& release,
-                    const ApplierTimes& times) {
+                    const ApplierTimes& times, const platform::FolderGate& gate) {
     const fs::path marker = fs::path(staged_text) / kHealthFile;
     std::error_code ec;
     auto started = platform::start_detached({.program = app / exe_name(),
                                              .arguments = {"--update-health", staged_text},
                                              .inherit_streams = true,
                                              .folder = app,
-                                             .environment = {{"VELDRA_HOME", data.string()}}});
+                                             .environment = {{"VELDRA_HOME", data.string()}},
+                                             .handed_fd = gate.descriptor()});
     if (!started) return fail(system_error(started.error()));
     const Json& version = json_at(release, {"version"});
     const auto begin = Clock::now();
@@ -227,7 +238,11 @@ Status check_health(const fs::path& app, const std::string& staged_text, const f
             return fail(kNewVersionSilent);
         }
         const bool ended = started->wait_for_end(std::chrono::milliseconds(0), ec);
-        if (ec) return fail(system_error(ec));
+        if (ec) {
+            // Not left running on what the rollback restores.
+            started->kill();
+            return fail(system_error(ec));
+        }
         if (ended) {
             if (marker_matches(marker, version)) return {};
             return fail(kNewVersionEnded);
@@ -262,25 +277,50 @@ Status write_results(const fs::path& data, const fs::path& staged, const Json& r
     return write_json_atomic(staged / kFolderResultFile, result);
 }
 
+// Written in place, not through a temporary: a write cut off leaves a torn
+// record, never a stray file in the application folder, and a torn record
+// can only be one written before anything moved.
+Status write_pending(const fs::path& app, const fs::path& staged) {
+    std::error_code gone;
+    // Never written through whatever stands there.
+    if (fs::remove(app / kPendingFile, gone); gone) return fail(system_error(gone));
+    if (auto ec = platform::write_file_synced(app / kPendingFile, canonical_json(Json{{"staged", staged.string()}}))) {
+        return fail(system_error(ec));
+    }
+    return sync_folders({app});
+}
+
+void remove_pending(const fs::path& app) {
+    std::error_code ec;
+    if (fs::remove(app / kPendingFile, ec); ec) log_line(system_error(ec));
+    if (auto err = platform::sync_to_disk(app)) log_line(system_error(err));
+}
+
 // The program named by the job (or the installed one) started again as the
-// user would start it; the failure that led here when it started.
-Error relaunch_old_version(const UpdateJob& job, Error failure) {
+// user would start it, with the gate (when given) handed to it as its share;
+// the failure that led here when it started.
+Error relaunch_old_version(const UpdateJob& job, Error failure, std::optional<platform::FolderGate>& gate) {
     const Json& previous = json_at(job.job, {"previousExe"});
     std::string exe = exe_name();
     if (previous.is_string()) {
         if (auto allowed = allowed_relaunch_exe(previous.get<std::string>())) exe = *allowed;
     }
+    std::optional<int> handed;
+    std::error_code ec;
+    if (gate && gate->try_take(platform::FolderLock::Shared, ec)) handed = gate->descriptor();
     auto relaunched = platform::start_detached({.program = job.root / exe,
                                                 .inherit_streams = true,
                                                 .folder = job.root,
-                                                .environment = {{"VELDRA_HOME", job.data.string()}}});
+                                                .environment = {{"VELDRA_HOME", job.data.string()}},
+                                                .handed_fd = handed});
+    gate.reset();
     if (!relaunched) return system_error(relaunched.error());
     return failure;
 }
 
 // Whatever went wrong after the old programs ended: the old entries go back,
 // the outcome is written and the old version starts again.
-Error fail_update(const UpdateJob& job, const fs::path& staged, std::optional<platform::UniqueFd>& gate,
+Error fail_update(const UpdateJob& job, const fs::path& staged, std::optional<platform::FolderGate>& gate,
                   Error failure) {
     std::optional<Error> rollback_error;
     std::error_code ec;
@@ -295,13 +335,15 @@ Error fail_update(const UpdateJob& job, const fs::path& staged, std::optional<pl
         if (auto recorded = record_outcome(staged, result); !recorded) log_line(recorded.error());
     }
     if (auto written = write_results(job.data, staged, result); !written) {
-        // The restored version is started all the same; the log keeps both.
+        // The restored version is started all the same; the log keeps both,
+        // and the record stays for a start to write the outcome.
         log_line(written.error());
+    } else {
+        remove_pending(job.root);
     }
     if (rollback_error) return *rollback_error;
-    // The folder is whole again: the restored program must not wait for us.
-    gate.reset();
-    return relaunch_old_version(job, std::move(failure));
+    // The folder is whole again: the restored program gets our hold as its share.
+    return relaunch_old_version(job, std::move(failure), gate);
 }
 
 // Another copy runs from the folder: nothing was moved, and nothing is, not
@@ -311,7 +353,8 @@ Error refuse_update(const UpdateJob& job, const fs::path& staged, Error failure)
     if (auto written = write_results(job.data, staged, failure_result(failure, std::nullopt)); !written) {
         log_line(written.error());
     }
-    return relaunch_old_version(job, std::move(failure));
+    std::optional<platform::FolderGate> none;
+    return relaunch_old_version(job, std::move(failure), none);
 }
 
 void clean_up(const fs::path& data, const fs::path& staged, const Json& release) {
@@ -381,10 +424,19 @@ Status wait_for_old_app(std::uint32_t pid, milliseconds limit) {
     return {};
 }
 
-std::optional<platform::UniqueFd> hold_update_gate(const fs::path& app, platform::FolderLock kind,
-                                                   std::optional<milliseconds> limit,
-                                                   const std::function<void()>& on_wait, std::error_code& ec) {
-    return platform::lock_folder(app, kind, limit, on_wait, ec);
+std::optional<platform::FolderGate> open_update_gate(const fs::path& app, std::error_code& ec) {
+    ec.clear();
+    if (auto handed = platform::FolderGate::inherited(app, kGateFile)) return handed;
+    return platform::FolderGate::open(app, kGateFile, ec);
+}
+
+std::optional<fs::path> pending_update(const fs::path& app) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(app / kPendingFile, ec))) return std::nullopt;
+    auto record = read_json_file(app / kPendingFile);
+    const Json& staged = record && record->is_object() ? json_at(*record, {"staged"}) : Json();
+    // Unreadable or torn: still a record, naming nothing.
+    return staged.is_string() ? fs::path(staged.get<std::string>()) : fs::path();
 }
 
 bool applier_at_work(const fs::path& staged) {
@@ -504,11 +556,12 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     auto lock = platform::try_lock_folder(staged, ec);
     if (ec) return fail(system_error(ec));
     if (!lock) return fail(kApplierBusy);
-    // The old shell let go of its share of the folder just before it started
-    // this applier. Taken now when no other copy holds one, so that starts
-    // wait for the outcome from here on; held until this applier ends or
-    // starts the old version again.
-    auto gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, milliseconds(0), nullptr, ec);
+    // The old shell's share, handed over as it started us: made exclusive
+    // now when no other copy holds one, so that starts wait for the outcome
+    // from here on; held until this applier ends or hands it on.
+    std::optional<platform::FolderGate> gate = open_update_gate(job->root, ec);
+    if (!gate) return fail(system_error(ec));
+    bool exclusive = gate->try_take(platform::FolderLock::Exclusive, ec);
     if (ec) return fail(system_error(ec));
     // A marker from an earlier try must not tell the shell that this one is ready.
     fs::remove(staged / "helper-ready", ec);
@@ -537,9 +590,15 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     VD_TRY(wait_for_old_app(shell_pid, settings.times.old_app));
     VD_TRY(wait_for_old_app(backend_pid, settings.times.old_app));
     // Every other copy running from the folder, whatever its data home, holds
-    // a share: nothing is moved under one.
-    if (!gate) gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, settings.times.old_app, nullptr, ec);
-    if (!gate) return fail(refuse_update(*job, staged, ec ? system_error(ec) : Error{kOtherCopyRunning, {}}));
+    // a share: nothing is moved under one. Ours have ended, so the share
+    // handed over goes while we wait: two appliers never hold each other up.
+    if (!exclusive) {
+        gate->release();
+        exclusive = gate->take(platform::FolderLock::Exclusive, settings.times.old_app, nullptr, ec);
+    }
+    if (!exclusive) return fail(refuse_update(*job, staged, ec ? system_error(ec) : Error{kOtherCopyRunning, {}}));
+    // Whatever an earlier update left half done goes back first.
+    (void)settle_pending_update(job->root);
 
     auto replaced = [&]() -> Status {
         std::error_code made;
@@ -547,6 +606,8 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         if (made) return fail(system_error(made));
         // A marker left from an earlier try must not vouch for this one.
         VD_TRY(drop_health_marker(staged));
+        // The folder says, before anything moves, which journal holds it.
+        VD_TRY(write_pending(job->root, staged));
         Journal journal(staged / kJournalFile);
         VD_TRY(journal.write());
         VD_TRY(move_entries(job->root, staged, journal));
@@ -554,7 +615,7 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         if (!installed) return fail(std::move(installed.error()));
         const Json& signed_hash = json_at(*release, {"appManifestSha256"});
         if (!signed_hash.is_string() || signed_hash.get<std::string>() != *installed) return fail(kManifestChanged);
-        return check_health(job->root, staged_text, job->data, *release, settings.times);
+        return check_health(job->root, staged_text, job->data, *release, settings.times, *gate);
     }();
     if (!replaced) return fail(fail_update(*job, staged, gate, std::move(replaced.error())));
 
@@ -563,6 +624,7 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     const Json result{{"status", "updated"}, {"version", version_value}};
     auto recorded = record_outcome(staged, result);
     VD_TRY(write_results(job->data, staged, result));
+    remove_pending(job->root);
     clean_up(job->data, staged, *release);
     return recorded;
 }
@@ -576,7 +638,144 @@ bool update_rolled_back(const fs::path& staged) {
     return result && result->is_object() && json_equal(json_at(*result, {"status"}), Json("rolled-back"));
 }
 
-bool recover_interrupted_updates(const fs::path& data_home, const std::function<void()>& before_settling) {
+namespace {
+
+// Settles one staged folder whose outcome never reached its data home,
+// with the gate of the folder it was applied to held exclusively and no
+// applier at work on it.
+void settle_folder(const fs::path& staged, const Result<UpdateJob>& job, const fs::path& data_home) {
+    auto journal = read_json_file(staged / kJournalFile);
+    const Json recorded =
+        journal && journal->is_object() && json_at(*journal, {kOutcome}).is_object() ? json_at(*journal, {kOutcome}) : Json();
+    const auto release = staged_release(staged);
+    const Json version = release ? json_at(*release, {"version"}) : Json();
+    // The new version's marker: it passed its check, whatever ended the
+    // applier before the outcome was recorded.
+    const bool proven = recorded.is_null() && version.is_string() && marker_matches(staged / kHealthFile, version);
+    const bool updated =
+        proven || (!recorded.is_null() && json_equal(json_at(recorded, {"status"}), Json("updated")));
+    std::optional<Error> rollback_error;
+    Json result;
+    if (proven) {
+        result = Json{{"status", "updated"}, {"version", version}};
+    } else if (updated) {
+        // The new version proved itself; only its outcome is missing.
+        result = recorded;
+    } else {
+        if (!job) {
+            rollback_error = job.error();
+        } else if (auto rolled = rollback_update(job->root, staged); !rolled) {
+            rollback_error = rolled.error();
+        }
+        if (recorded.is_null()) {
+            result = failure_result(Error{kUpdateInterrupted, {}}, rollback_error);
+        } else {
+            // The failure is the one recorded; the rollback is as it stands now.
+            result = recorded;
+            result["rollbackError"] = rollback_error ? Json(rollback_error->message) : Json(nullptr);
+        }
+    }
+    auto written = write_results(data_home, staged, result);
+    if (updated && written) clean_up(data_home, staged, release.value_or(Json::object()));
+    for (const auto* e : {rollback_error ? &*rollback_error : nullptr, written ? nullptr : &written.error()}) {
+        if (e) append_log(staged, *e);
+    }
+}
+
+// Whether the new version in `staged` has proven itself, or its applier
+// recorded an outcome: either way, settling it keeps nothing unproven.
+bool update_decided(const fs::path& staged) {
+    auto journal = read_json_file(staged / kJournalFile);
+    if (journal && journal->is_object() && json_at(*journal, {kOutcome}).is_object()) return true;
+    const auto release = staged_release(staged);
+    const Json version = release ? json_at(*release, {"version"}) : Json();
+    return version.is_string() && marker_matches(staged / kHealthFile, version);
+}
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+bool settle_pending_update(const fs::path& app) {
+    const auto staged = pending_update(app);
+    if (!staged) return false;
+    // Torn, or written just before the journal: nothing has moved.
+    if (staged->empty() || !inode_of(*staged / kJournalFile)) {
+        remove_pending(app);
+        return true;
+    }
+    auto job = read_update_job(*staged);
+    if (!job || !same_entry(job->root, app)) {
+        // Nothing here says how to put the folder back: said, and the record
+        // goes, so that no start waits on it for ever.
+        Error why{kPendingLost, {job ? "Sai thư mục cập nhật." : job.error().full(), staged->string()}};
+        log_line(why);
+        remove_pending(app);
+        return true;
+    }
+    if (!inode_of(*staged / kFolderResultFile)) {
+        std::error_code ec;
+        auto lock = platform::try_lock_folder(*staged, ec);
+        // With the gate ours, an applier still at work on the folder has
+        // ended all but its lock: looked at again by the next start.
+        if (!lock) {
+            log_line(ec ? system_error(ec) : Error{kApplierBusy, {}});
+            return true;
+        }
+        settle_folder(*staged, job, job->data);
+    }
+    if (inode_of(*staged / kFolderResultFile)) remove_pending(app);
+    return true;
+}
+
+bool take_update_share(platform::FolderGate& gate, const fs::path& app, const std::function<void()>& on_wait,
+                       std::error_code& ec) {
+    bool told = false;
+    bool settled = false;
+    // Two starts that find a record at once back off unevenly.
+    const auto pause = milliseconds(10 + platform::current_process_id() % 7);
+    for (;;) {
+        if (gate.try_take(platform::FolderLock::Shared, ec)) {
+            if (settled || !pending_update(app)) return true;
+            // Made exclusive in one step, or not at all.
+            if (gate.try_take(platform::FolderLock::Exclusive, ec)) {
+                (void)settle_pending_update(app);
+                settled = true;
+                continue;
+            }
+            if (ec) {
+                // A gate that can only be shared: nothing here can move files.
+                log_line(Error{kPendingLost, {system_error(ec).message}});
+                ec.clear();
+                return true;
+            }
+            // Another start holds a share: it settles, or we do next time.
+            gate.release();
+        } else if (ec) {
+            return false;
+        }
+        if (!told && on_wait) on_wait();
+        told = true;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+void hold_after_applier(platform::FolderGate& gate, const fs::path& app, const fs::path& staged) {
+    while (applier_at_work(staged)) std::this_thread::sleep_for(milliseconds(20));
+    if (const auto pending = pending_update(app); pending && same_entry(*pending, staged)) {
+        // Cut off before it wrote the outcome: this start, the new version,
+        // keeps the folder closed until it has proven itself, then keeps it.
+        while (!update_decided(staged)) std::this_thread::sleep_for(milliseconds(100));
+        (void)settle_pending_update(app);
+    }
+    std::error_code ec;
+    if (!gate.try_take(platform::FolderLock::Shared, ec)) log_line(system_error(ec));
+}
+
+bool recover_interrupted_updates(const fs::path& data_home, platform::FolderGate* share, const fs::path& share_app) {
     const fs::path updates = data_home / "updates";
     // Listed first: finishing an update removes other folders.
     std::vector<fs::path> folders;
@@ -592,56 +791,31 @@ bool recover_interrupted_updates(const fs::path& data_home, const std::function<
         if (!lock || inode_of(staged / kFolderResultFile)) continue;
         // The folder it was applied to, closed to starts while it is settled.
         auto job = read_update_job(staged);
-        std::optional<platform::UniqueFd> gate;
+        std::optional<platform::FolderGate> own;
+        platform::FolderGate* gate = nullptr;
         if (job) {
-            if (before_settling) before_settling();
-            gate = hold_update_gate(job->root, platform::FolderLock::Exclusive, kRecoveryGateWait, nullptr, probe);
-            if (!gate) continue;
-        }
-        auto journal = read_json_file(staged / kJournalFile);
-        const Json recorded =
-            journal && journal->is_object() && json_at(*journal, {kOutcome}).is_object() ? json_at(*journal, {kOutcome}) : Json();
-        const auto release = staged_release(staged);
-        const Json version = release ? json_at(*release, {"version"}) : Json();
-        // The new version's marker: it passed its check, whatever ended the
-        // applier before the outcome was recorded.
-        const bool proven = recorded.is_null() && version.is_string() && marker_matches(staged / kHealthFile, version);
-        const bool updated =
-            proven || (!recorded.is_null() && json_equal(json_at(recorded, {"status"}), Json("updated")));
-        std::optional<Error> rollback_error;
-        Json result;
-        if (proven) {
-            result = Json{{"status", "updated"}, {"version", version}};
-        } else if (updated) {
-            // The new version proved itself; only its outcome is missing.
-            result = recorded;
-        } else {
-            if (!job) {
-                rollback_error = job.error();
-            } else if (auto rolled = rollback_update(job->root, staged); !rolled) {
-                rollback_error = rolled.error();
+            if (share && same_entry(job->root, share_app)) {
+                gate = share;
+            } else if ((own = platform::FolderGate::open(job->root, kGateFile, probe))) {
+                gate = &*own;
             }
-            if (recorded.is_null()) {
-                result = failure_result(Error{kUpdateInterrupted, {}}, rollback_error);
-            } else {
-                // The failure is the one recorded; the rollback is as it stands now.
-                result = recorded;
-                result["rollbackError"] = rollback_error ? Json(rollback_error->message) : Json(nullptr);
+            if (!gate || !gate->take(platform::FolderLock::Exclusive, kRecoveryGateWait, nullptr, probe)) {
+                append_log(staged, probe ? system_error(probe) : Error{kRecoveryWaited, {}});
+                continue;
             }
         }
-        auto written = write_results(data_home, staged, result);
-        if (updated && written) clean_up(data_home, staged, release.value_or(Json::object()));
+        settle_folder(staged, job, data_home);
+        // Settled: the folder no longer says that it is in the middle of an update.
+        if (job && inode_of(staged / kFolderResultFile)) {
+            if (const auto pending = pending_update(job->root); pending && same_entry(*pending, staged)) {
+                remove_pending(job->root);
+            }
+        }
+        if (gate == share && share) (void)share->try_take(platform::FolderLock::Shared, probe);
         settled = true;
-        // Its log is the folder's helper.log; nothing else is open this early.
-        std::FILE* log = std::fopen((staged / "helper.log").c_str(), "ae");
-        if (log) {
-            for (const auto* e : {rollback_error ? &*rollback_error : nullptr, written ? nullptr : &written.error()}) {
-                if (e) std::fprintf(log, "Update: %s\n", e->full().c_str());
-            }
-            std::fclose(log);
-        }
     }
     return settled;
 }
+
 
 }  // namespace veldra

@@ -15,6 +15,7 @@
 
 #include "backend/updates/release_record.hpp"
 #include "base/error.hpp"
+#include "platform/folder_gate.hpp"
 #include "platform/update_files.hpp"
 
 namespace veldra {
@@ -73,15 +74,45 @@ Status rollback_update(const std::filesystem::path& app, const std::filesystem::
 // The name when it is one of the programs that may be started again.
 std::optional<std::string> allowed_relaunch_exe(std::string_view name);
 
-// The application folder's own lock, the update gate: every running copy
-// holds it shared for its whole life, so nothing is moved under one; an
-// applier holds it exclusively from before it moves anything until it ends,
-// and a start-up recovery while it settles, so no start runs a folder that
-// holds parts of two versions. Waits while it is held the other way
-// (calling `on_wait` once), at most `limit` when one is given.
-std::optional<platform::UniqueFd> hold_update_gate(const std::filesystem::path& app, platform::FolderLock kind,
-                                                   std::optional<std::chrono::milliseconds> limit,
-                                                   const std::function<void()>& on_wait, std::error_code& ec);
+// The application folder's update gate: a file in the folder whose lock
+// every running copy holds shared for its whole life, so nothing is moved
+// under one. An applier makes the share its shell hands it exclusive, holds
+// it so from before it moves anything until it ends, and hands it on to the
+// new version it checks, which keeps it exclusive until that applier has
+// ended; a start that settles an update left half done holds it so too.
+inline constexpr const char* kGateFile = ".update.lock";
+// Beside the gate from before an applier moves anything until its outcome
+// is written: the staged folder whose journal says what moved.
+inline constexpr const char* kPendingFile = ".update-pending.json";
+// Our own: what a start says of an update it cannot settle.
+inline constexpr const char* kPendingLost = "Không đọc được bản cập nhật dở; chưa khôi phục được.";
+inline constexpr const char* kRecoveryWaited = "Chưa xử lý được cập nhật dở: app khác đang chạy từ thư mục này.";
+
+// The gate this process was handed, else the folder's own, holding nothing.
+std::optional<platform::FolderGate> open_update_gate(const std::filesystem::path& app, std::error_code& ec);
+
+// The staged folder the folder's record names: an update is in the middle
+// of its work, or was cut off there.
+std::optional<std::filesystem::path> pending_update(const std::filesystem::path& app);
+
+// With the gate held exclusively: the update the record names is settled
+// from its journal (kept when the new version proved itself, else rolled
+// back), its outcome written to its own data home, and the record removed.
+// A record that names nothing usable is said and removed. Whether there was one.
+bool settle_pending_update(const std::filesystem::path& app);
+
+// A start's share of the gate, waited for while an update is applied
+// (`on_wait` called once); an update left half done is settled first,
+// whichever data home it belongs to. False (with `ec`) when the gate
+// cannot be held at all.
+bool take_update_share(platform::FolderGate& gate, const std::filesystem::path& app,
+                       const std::function<void()>& on_wait, std::error_code& ec);
+
+// A health start's gate, inherited exclusive from its applier: kept so
+// until that applier has ended; an outcome it did not write is settled
+// once this start has proven itself; then shared. Blocks until then.
+void hold_after_applier(platform::FolderGate& gate, const std::filesystem::path& app,
+                        const std::filesystem::path& staged);
 
 // Whether an applier is at work on the staged folder (it holds its lock).
 bool applier_at_work(const std::filesystem::path& staged);
@@ -90,11 +121,13 @@ bool applier_at_work(const std::filesystem::path& staged);
 // journal, no "result.json" and no applier at work: an outcome recorded in
 // the journal as "updated", or none but a health marker of the release's
 // version (the new version proved itself; only its outcome is missing), is
-// written out and the update kept; anything else is rolled back. Never starts a program. Whether it settled any.
-// `before_settling` runs before the first folder is settled: a caller that
-// holds its share of the gate lets go of it there.
-bool recover_interrupted_updates(const std::filesystem::path& data_home,
-                                 const std::function<void()>& before_settling = nullptr);
+// written out and the update kept; anything else is rolled back. Never
+// starts a program. Whether it settled any. The gate of the folder each was
+// applied to is held exclusively meanwhile: `share`, the caller's own share
+// of `share_app`, is made exclusive for that folder and shared again after.
+// A folder whose gate stays held is left, and says so in its log.
+bool recover_interrupted_updates(const std::filesystem::path& data_home, platform::FolderGate* share = nullptr,
+                                 const std::filesystem::path& share_app = {});
 
 // Whether the staged folder's own outcome says its update was rolled back.
 bool update_rolled_back(const std::filesystem::path& staged);

@@ -24,6 +24,8 @@
 #include "backend/updates/release_record.hpp"
 #include "backend/util/files.hpp"
 #include "backend/util/hash.hpp"
+#include <gtest/gtest.h>
+#include "updater/update_applier.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -34,13 +36,15 @@ namespace veldra::test {
 namespace fs = std::filesystem;
 
 // Every entry below a folder: a file as its bytes (marked when it may run),
-// a folder as "<dir>", a link as where it points.
+// a folder as "<dir>", a link as where it points. The update gate's lock
+// file, which the first start or applier makes, is none of the install's.
 using Tree = std::map<std::string, std::string>;
 inline Tree read_tree(const fs::path& root) {
     Tree tree;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string rel = fs::relative(it->path(), root).string();
+        if (rel == kGateFile) continue;
         const auto status = it->symlink_status();
         if (fs::is_symlink(status)) {
             tree[rel] = "<link " + fs::read_symlink(it->path()).string() + ">";
@@ -162,12 +166,35 @@ public:
     }
     RunResult apply() const { return apply(environment()); }
 
-    // A start of the installed program that does nothing but its start-up
-    // recovery: the applier mode with too few arguments. Its single-instance
-    // lock lives in `runtime`, this fixture's own.
+    // A start of the installed program, which settles what an update left
+    // and then ends where it would open its windows: there is no display.
+    // Its single-instance lock lives in `runtime`, this fixture's own.
     RunResult start_installed() const {
-        return run_program(root / exe, {"--apply-update"},
-                           {{"VELDRA_HOME", data.string()}, {"XDG_RUNTIME_DIR", runtime.string()}}, base / "start.log");
+        return run_program(root / exe, {"--hidden"},
+                           {{"VELDRA_HOME", data.string()},
+                            {"XDG_RUNTIME_DIR", runtime.string()},
+                            {"DISPLAY", ""},
+                            {"WAYLAND_DISPLAY", ""},
+                            {"VELDRA_DIAGNOSTICS", "1"}},
+                           base / "start.log");
+    }
+
+    // What a start of the installed program does to settle what an update
+    // left, before anything else, run here: its share of the folder's gate
+    // (settling an update the folder names), then its data home's updates.
+    void settle_as_a_start_does() const {
+        std::error_code ec;
+        auto gate = platform::FolderGate::open(root, kGateFile, ec);
+        ASSERT_TRUE(gate) << ec.message();
+        ASSERT_TRUE(take_update_share(*gate, root, nullptr, ec)) << ec.message();
+        (void)recover_interrupted_updates(data, &*gate, root);
+    }
+
+    // What such a start must end with: its windows, and nothing said of updates.
+    static void expect_start_reached_the_windows(const RunResult& start) {
+        EXPECT_EQ(start.code, 0) << start.log;
+        EXPECT_NE(start.log.find("WebView2"), std::string::npos) << start.log;
+        EXPECT_EQ(start.log.find("Update:"), std::string::npos) << start.log;
     }
 
     // The relaunches noted so far, once a whole line is there: the file is

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "applier_fixture.hpp"
+#include "support/wait.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/update_files.hpp"
 #include "updater/update_applier.hpp"
@@ -44,9 +45,10 @@ TEST(UpdateApplier, HealthyNewVersionStaysInstalled) {
     EXPECT_EQ((*journal)["new"], (Json{"resources", "README.txt", "lib", f.exe}));
     EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
     EXPECT_EQ(f.library_integrity(), "ok");
+    EXPECT_FALSE(fs::exists(f.root / kPendingFile));
     // Once done, a start leaves the folder alone.
     auto start = f.start_installed();
-    EXPECT_EQ(start.code, 1);
+    ApplierFixture::expect_start_reached_the_windows(start);
     EXPECT_EQ(read_tree(f.root), f.new_tree);
 }
 
@@ -161,9 +163,9 @@ TEST(UpdateApplier, ACopyRunningFromTheFolderIsWaitedForAndNothingMovesUnderIt) 
         SCOPED_TRACE(ends_in_time ? "ends within the wait" : "stays");
         ApplierFixture f;
         std::error_code ec;
-        auto other_copy = platform::lock_folder(f.root, platform::FolderLock::Shared, std::chrono::milliseconds(0),
-                                                nullptr, ec);
+        auto other_copy = platform::FolderGate::open(f.root, kGateFile, ec);
         ASSERT_TRUE(other_copy) << ec.message();
+        ASSERT_TRUE(other_copy->try_take(platform::FolderLock::Shared, ec));
         std::jthread ending;
         if (ends_in_time) {
             ending = std::jthread([&other_copy] {
@@ -235,7 +237,12 @@ TEST(UpdateApplier, FailedResultWriteStillStartsTheRestoredVersion) {
     fs::create_directories(f.data / "updates" / "last-result.json" / "x");
     auto run = f.apply();
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(read_tree(f.root), f.old_tree);
+    // The folder still names the update, so that a start writes its outcome.
+    auto tree = read_tree(f.root);
+    const auto record = tree.extract(kPendingFile);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record.mapped(), canonical_json(Json{{"staged", f.staged.string()}}));
+    EXPECT_EQ(tree, f.old_tree);
     EXPECT_EQ(f.launched(), "old " + f.data.string() + " " + f.root.string() + "\n");
     // Two lines: the write's failure, then the update's.
     ASSERT_NE(run.log.find('\n'), std::string::npos) << run.log;
@@ -261,6 +268,7 @@ void leave_swapped(const ApplierFixture& f, const fs::path& new_program = {}) {
     ASSERT_TRUE(id);
     test::write_file(f.staged / kJournalFile,
                      canonical_json(Json{{"new", moved}, {"old", moved}, {"newExeInode", id->inode}}));
+    test::write_file(f.root / kPendingFile, canonical_json(Json{{"staged", f.staged.string()}}));
 }
 
 const Json kInterrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
@@ -273,33 +281,55 @@ TEST(UpdateRecovery, ARecoveryThatMovesTheRunningProgramStartsTheRestoredOneInst
     ApplierFixture f;
     leave_swapped(f, fs::path(VELDRA_APP_DIR) / f.exe);
     auto start = f.start_installed();
-    EXPECT_EQ(start.code, 1);
-    EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+    ApplierFixture::expect_start_reached_the_windows(start);
     EXPECT_EQ(read_tree(f.root), f.old_tree);
+    EXPECT_FALSE(fs::exists(f.root / kPendingFile));
     EXPECT_EQ(f.last_result(), kInterrupted);
     // The restored program ran with the same arguments, and only once.
-    EXPECT_EQ(fs::exists(f.starts) ? test::read_file(f.starts) : "", "old --apply-update\n");
+    EXPECT_EQ(fs::exists(f.starts) ? test::read_file(f.starts) : "", "old --hidden\n");
 }
 
-// A running copy (here: the new version, whose applier was killed) owns the
-// installed files: a second start leaves them alone; once it has ended, a
-// start settles the update.
-TEST(UpdateRecovery, NothingIsRolledBackWhileACopyOfTheProgramRuns) {
+// The new version whose applier was killed holds the folder's gate as that
+// applier handed it, exclusively, until it has settled the update: a start
+// meanwhile waits, saying so, and moves nothing; once the gate is free, the
+// start settles the update, whichever data home it belongs to.
+TEST(UpdateRecovery, AStartWaitsWhileTheFolderIsHeldAndThenSettlesWhatWasLeft) {
     SKIP_WITHOUT_KEY();
     ApplierFixture f;
-    leave_swapped(f);
-    auto running = platform::claim_single_instance(f.runtime, "vn.ravo.local", {}, "", nullptr);
-    ASSERT_TRUE(running && running->guard);
-    auto start = f.start_installed();
-    EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
-    EXPECT_EQ(read_tree(f.root), f.new_tree);
+    leave_swapped(f, fs::path(VELDRA_APP_DIR) / f.exe);
+    std::error_code ec;
+    auto held = platform::FolderGate::open(f.root, kGateFile, ec);
+    ASSERT_TRUE(held && held->try_take(platform::FolderLock::Exclusive, ec)) << ec.message();
+    test::TempDir other_home;
+    std::optional<test::RunResult> start;
+    std::thread starting([&] {
+        start = test::run_program(f.root / f.exe, {"--hidden"},
+                            {{"VELDRA_HOME", other_home.path().string()},
+                             {"XDG_RUNTIME_DIR", f.runtime.string()},
+                             {"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"VELDRA_DIAGNOSTICS", "1"}},
+                            f.base / "other-start.log");
+    });
+    const auto waiting = std::string("Update: ") + kWaitingForUpdate + "\n";
+    EXPECT_TRUE(test::eventually(
+        [&] { return fs::exists(f.base / "other-start.log") && test::read_file(f.base / "other-start.log") == waiting; },
+        std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Still the new program, the old one aside.
+    EXPECT_TRUE(fs::equivalent(f.root / f.exe, fs::path(VELDRA_APP_DIR) / f.exe));
+    EXPECT_TRUE(fs::exists(f.staged / "backup" / f.exe));
     EXPECT_FALSE(fs::exists(f.staged / kFolderResultFile));
 
-    running->guard.reset();
-    start = f.start_installed();
-    EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+    held.reset();
+    starting.join();
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->log.starts_with(waiting)) << start->log;
     EXPECT_EQ(read_tree(f.root), f.old_tree);
+    EXPECT_FALSE(fs::exists(f.root / kPendingFile));
+    // The outcome belongs to the data home whose update it was.
     EXPECT_EQ(f.last_result(), kInterrupted);
+    EXPECT_FALSE(fs::exists(other_home.path() / "updates" / "last-result.json"));
 }
 
 // The rollback on its own, over journals and folders set up by hand.

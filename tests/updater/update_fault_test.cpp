@@ -83,11 +83,10 @@ TEST_P(FaultMatrix, EveryMoveAndWriteFailingOrKilledLeavesAStartableProgram) {
             ++failures;
         }
         const bool unsettled = fs::exists(f.staged / kJournalFile) && !fs::exists(f.staged / kFolderResultFile);
-        // The installed program is there and starts; its start-up
-        // settles what the applier left.
-        auto start = f.start_installed();
-        EXPECT_EQ(start.code, 1) << start.log;
-        EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+        // The installed program's start-up settles what the applier left
+        // before anything else.
+        ASSERT_NO_FATAL_FAILURE(f.settle_as_a_start_does());
+        EXPECT_FALSE(fs::exists(f.root / kPendingFile));
         if (unsettled && fs::exists(f.staged / kFolderResultFile)) ++recoveries;
         const auto tree = read_tree(f.root);
         if (status_of(f.staged / kFolderResultFile) == "updated") {
@@ -134,16 +133,23 @@ TEST(UpdateFaults, AHealthyUpdateWhoseOutcomeWasNotWrittenIsFinishedAtTheNextSta
             env["VELDRA_FAULT_ACTION"] = action;
             auto run = f.apply(env);
             EXPECT_EQ(run.code, std::string_view(action) == "kill" ? 128 + SIGKILL : 1) << run.log;
-            EXPECT_EQ(read_tree(f.root), f.new_tree);
+            // Until the outcome is written, the folder says that the update
+            // is in the middle of its work.
+            auto tree = read_tree(f.root);
+            const auto record = tree.extract(kPendingFile);
+            EXPECT_EQ(record.empty(), fs::exists(f.staged / kFolderResultFile));
+            if (!record.empty()) EXPECT_EQ(record.mapped(), canonical_json(Json{{"staged", f.staged.string()}}));
+            EXPECT_EQ(tree, f.new_tree);
 
             auto start = f.start_installed();
-            EXPECT_EQ(start.log, "Update: Invalid update arguments\n");
+            ApplierFixture::expect_start_reached_the_windows(start);
+            EXPECT_FALSE(fs::exists(f.root / kPendingFile));
             EXPECT_EQ(read_tree(f.root), f.new_tree);
             EXPECT_EQ(f.last_result(), updated);
             EXPECT_EQ(read_json_file(f.staged / kFolderResultFile).value_or(Json()), updated);
             EXPECT_FALSE(fs::exists(f.data / "updates" / "downloads" / (f.package_sha + ".zip")));
             EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
-            EXPECT_EQ(test::read_file(f.starts), "new --apply-update\n");
+            EXPECT_EQ(test::read_file(f.starts), "new --hidden\n");
             EXPECT_EQ(f.library_integrity(), "ok");
         }
     }

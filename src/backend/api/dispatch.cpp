@@ -152,11 +152,21 @@ asio::awaitable<Result<HttpAnswer>> dispatch_request(std::shared_ptr<AppState> s
     const bool post = method == http::verb::post;
     if (get && path == "/api/state") {
         // Built on the pool: this connection's thread serves others meanwhile.
-        auto snapshot = co_await run_blocking(*state, [state] { return state_snapshot_pieces(*state); });
+        auto snapshot = co_await run_blocking(*state, [state] {
+            state->updates->refresh_last_result();
+            return state_snapshot_pieces(*state);
+        });
         if (!snapshot) co_return fail(std::move(snapshot.error()));
         co_return json_pieces_response(exchange, http::status::ok, std::move(*snapshot));
     }
-    if (get && path == "/api/updates") co_return reply(state->updates->update_status_snapshot());
+    if (get && path == "/api/updates") {
+        auto status = co_await run_blocking(*state, [state]() -> Result<Json> {
+            state->updates->refresh_last_result();
+            return state->updates->update_status_snapshot();
+        });
+        if (!status) co_return fail(std::move(status.error()));
+        co_return reply(*status);
+    }
     if (get && path == "/api/storage") {
         auto usage = co_await run_blocking(*state, [state] { return storage_usage_summary(*state); });
         if (!usage) co_return fail(std::move(usage.error()));

@@ -10,6 +10,7 @@
 #include "backend/store/library.hpp"
 #include "backend/updates/update_download.hpp"
 #include "backend/util/files.hpp"
+#include "platform/update_files.hpp"
 
 namespace veldra {
 
@@ -18,9 +19,25 @@ namespace {
 constexpr const char* kNotSafe = "Tạm dừng phát và chờ căn AI xong để cập nhật.";
 constexpr const char* kApplyTimedOut = "Không mở được trình cập nhật. Hãy thử lại.";
 
+std::filesystem::path last_result_path(const std::filesystem::path& data_home) {
+    return data_home / "updates" / "last-result.json";
+}
+
+// Replaced atomically, so a new file is a new entry.
+std::optional<std::pair<std::uint64_t, std::filesystem::file_time_type>> last_result_stamp(
+    const std::filesystem::path& data_home) {
+    std::error_code ec;
+    const auto path = last_result_path(data_home);
+    const auto id = platform::entry_id(path, ec);
+    if (!id) return std::nullopt;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(id->inode), time};
+}
+
 Json initial_status(const std::filesystem::path& data_home) {
     // The applier's last result, shown once; unreadable counts as none.
-    auto last = read_json_file(data_home / "updates" / "last-result.json");
+    auto last = read_json_file(last_result_path(data_home));
     return Json{{"currentVersion", kAppVersion},
                 {"error", nullptr},
                 {"lastResult", last ? *last : Json(nullptr)},
@@ -43,7 +60,19 @@ UpdateController::UpdateController(std::filesystem::path app_root, std::filesyst
     : app_root_(std::move(app_root)),
       data_home_(std::move(data_home)),
       options_(std::move(options)),
+      last_result_stamp_(last_result_stamp(data_home_)),
       status_(initial_status(data_home_)) {}
+
+void UpdateController::refresh_last_result() {
+    auto stamp = last_result_stamp(data_home_);
+    {
+        std::lock_guard lock(last_result_mutex_);
+        if (stamp == last_result_stamp_) return;
+        last_result_stamp_ = stamp;
+    }
+    auto last = read_json_file(last_result_path(data_home_));
+    patch_update_status(Json{{"lastResult", last ? *last : Json(nullptr)}});
+}
 
 void UpdateController::link(const std::shared_ptr<AppState>& app) {
     app_ = app;

@@ -52,6 +52,10 @@ public:
     std::shared_ptr<boost::asio::thread_pool> blocking_pool() const;
 
     Json update_status_snapshot() const { return status_.snapshot(); }
+    // "lastResult" read again when the file has changed since: an applier
+    // that refused to run because this copy holds the folder writes its
+    // outcome while this copy runs. Never under the store lock.
+    void refresh_last_result();
     // Merges the patch's top-level keys, then broadcasts the new state.
     void patch_update_status(const Json& patch) { status_.patch(patch); }
 
@@ -89,6 +93,10 @@ private:
     std::filesystem::path app_root_;
     std::filesystem::path data_home_;
     UpdateControllerOptions options_;
+    // What "lastResult" was read from: the file's identity and time, taken
+    // before the file is read.
+    std::mutex last_result_mutex_;
+    std::optional<std::pair<std::uint64_t, std::filesystem::file_time_type>> last_result_stamp_;
     StatusDocument status_;
     std::weak_ptr<AppState> app_;
 

@@ -204,7 +204,13 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
         fs::remove(temp, ignored);
         return fail(platform::error_text(err));
     }
-    if (auto err = platform::rename_synced(temp, path)) return fail(platform::error_text(err));
+    if (auto err = platform::rename_synced(temp, path)) {
+        // Not moved into place: as useless as a half-written one. (When only
+        // the folder's flush failed, it is already gone.)
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(platform::error_text(err));
+    }
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,14 +49,15 @@ private:
 };
 
 // This copy's share of the application folder's update gate, held for its
-// whole life so that no applier moves anything under it. Let go only just
-// before the copy starts an applier of its own, and held again when that
-// applier never got ready.
+// whole life so that no applier moves anything under it. The applier this
+// copy starts inherits it (and may make it exclusive); when that applier
+// never got ready, the share is taken back, which always succeeds.
 class UpdateGateShare {
 public:
     virtual ~UpdateGateShare() = default;
-    virtual void let_go() = 0;
-    virtual void hold_again() = 0;
+    // The descriptor to hand over; none when the folder has no gate.
+    virtual std::optional<int> descriptor() = 0;
+    virtual void take_back() = 0;
 };
 
 struct DesktopStart {

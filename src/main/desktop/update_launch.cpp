@@ -80,7 +80,7 @@ Status launch_update_helper(const std::string& job, const UpdateLaunch& launch) 
     command.program = helper;
     command.arguments = {"--apply-update", job, std::to_string(launch.shell_pid), std::to_string(launch.backend_pid)};
     command.stderr_log = *staged / kHelperLog;
-    if (launch.before_start) launch.before_start();
+    command.handed_fd = launch.gate_fd;
     auto started = platform::start_detached(command);
     if (!started) return fail(started.error().message());
     platform::DetachedProcess& process = *started;

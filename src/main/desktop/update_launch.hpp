@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -32,8 +32,9 @@ struct UpdateLaunch {
     // How long the helper may take to get ready, and how often to look.
     std::chrono::milliseconds ready_limit{30000};
     std::chrono::milliseconds poll_interval{100};
-    // Called just before the helper starts.
-    std::function<void()> before_start;
+    // This copy's share of the folder's update gate, handed to the helper
+    // as it starts: the folder is never free between the two.
+    std::optional<int> gate_fd;
 };
 
 // Checks the staged folder `job` (as the backend sent it), copies the

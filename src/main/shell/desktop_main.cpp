@@ -77,12 +77,12 @@ public:
             std::lock_guard lock(host_.child_mutex);
             if (host_.child) launch.backend_pid = host_.child->pid();
         }
-        // The helper takes the folder exclusively: this copy's share goes
-        // just before it starts, and comes back when it never got ready.
+        // The helper inherits this copy's share and makes it exclusive; a
+        // helper that never got ready leaves it shared again.
         UpdateGateShare* gate = start_.update_gate;
-        if (gate) launch.before_start = [gate] { gate->let_go(); };
+        if (gate) launch.gate_fd = gate->descriptor();
         auto launched = veldra::desktop::launch_update_helper(job, launch);
-        if (!launched && gate) gate->hold_again();
+        if (!launched && gate) gate->take_back();
         return launched;
     }
 

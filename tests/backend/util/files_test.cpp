@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "support/stand_ins.hpp"
@@ -148,6 +149,26 @@ TEST(AtomicWrite, FailedWriteLeavesNoTemporaryFile) {
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// The names created in `folder` while `action` runs, in order.
+template <class F>
+std::vector<std::string> created_in(const fs::path& folder, F action) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_CREATE), 0);
+    action();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len) names.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(fd);
+    return names;
+}
+
 TEST(AtomicWrite, TemporaryNameAndRenameFailure) {
     struct Case {
         const char* target;
@@ -163,17 +184,17 @@ TEST(AtomicWrite, TemporaryNameAndRenameFailure) {
     for (const auto& c : cases) {
         TempDir dir;
         fs::create_directories(dir / c.target / "inside");
-        auto result = atomic_write(dir / c.target, "x");
+        Status result;
+        const auto created = created_in(dir.path(), [&] { result = atomic_write(dir / c.target, "x"); });
         ASSERT_FALSE(result) << c.target;
         EXPECT_EQ(result.error().message, "Is a directory");
 
-        auto names = names_in(dir.path());
-        names.erase(c.target);
-        ASSERT_EQ(names.size(), 1u) << c.target;
-        const std::string temp = *names.begin();
+        ASSERT_EQ(created.size(), 1u) << c.target;
+        const std::string& temp = created.front();
         ASSERT_TRUE(temp.starts_with(c.temp_prefix)) << temp;
         EXPECT_TRUE(std::regex_match(temp.substr(std::string(c.temp_prefix).size()), uuid_tmp)) << temp;
-        EXPECT_EQ(read_file(dir / temp), "x");
+        // Not moved into place, so not left either.
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{c.target});
     }
 }
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "backend/updates/release_fixture.hpp"
@@ -26,6 +27,7 @@
 #include "support/artifact_server.hpp"
 #include "support/pack_zip.hpp"
 #include "support/update_package.hpp"
+#include "updater/update_applier.hpp"
 
 namespace veldra::test {
 namespace {
@@ -147,11 +149,13 @@ struct ProcessesUnder {
     }
 };
 
-// Every entry of an installation with its type, mode and content digest.
+// Every entry of an installation with its type, mode and content digest;
+// the update gate's lock file, made by the first start, is none of them.
 std::map<std::string, std::string> installed_files(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const auto relative = fs::relative(entry.path(), root).string();
+        if (relative == kGateFile) continue;
         const auto mode = std::to_string(static_cast<unsigned>(entry.symlink_status().permissions()));
         if (entry.is_directory()) {
             out[relative] = "folder " + mode;
@@ -351,6 +355,7 @@ void leave_swapped(const fs::path& app, const fs::path& staged) {
     struct stat st {};
     ASSERT_EQ(::stat((app / "VELDARIS").c_str(), &st), 0);
     write_file(staged / "journal.json", canonical_json(Json{{"new", moved}, {"newExeInode", st.st_ino}, {"old", moved}}));
+    write_file(app / kPendingFile, canonical_json(Json{{"staged", staged.string()}}));
 }
 
 // The applier as the shell starts it, for old processes long gone.
@@ -492,8 +497,8 @@ TEST(UpdateStarts, TwoLaunchesDuringARecoveryRunTheRestoredProgramOnce) {
 }
 
 // The disk fills up, or the applier is killed, once the new version has
-// written its marker: the applier cannot record the outcome, and the next
-// start finishes the update instead of undoing it.
+// written its marker: the applier cannot record the outcome, and the new
+// version finishes the update instead of leaving it to be undone.
 TEST(UpdateStarts, AnUpdateWhoseNewVersionProvedItselfIsKeptWhateverEndedItsApplier) {
     if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
     const UpdatePackage package = this_program_as_0_8_0();
@@ -510,8 +515,12 @@ TEST(UpdateStarts, AnUpdateWhoseNewVersionProvedItselfIsKeptWhateverEndedItsAppl
                                       {"VELDRA_FAULT_ACTION", action}});
         EXPECT_EQ(applier->wait_exit(120s), std::string_view(action) == "kill" ? 128 + SIGKILL : 1)
             << applier->stderr_text();
-        EXPECT_EQ(last_result(desktop), "");
-        // The new version went on as the shell; the user quits it and starts again.
+        // The new version, which holds the folder as its applier handed it,
+        // writes the outcome itself once that applier is gone.
+        const std::string updated = canonical_json(Json{{"status", "updated"}, {"version", "0.8.0"}});
+        EXPECT_TRUE(eventually([&] { return last_result(desktop) == updated; }, 60s)) << last_result(desktop);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(desktop.app.root() / kPendingFile); }, 10s));
+        // It went on as the shell; the user quits it and starts again.
         std::vector<Program> running;
         ASSERT_TRUE(eventually([&] { return (running = desktop_programs(ours)).size() == 1; }, 60s));
         ::kill(running[0].pid, SIGTERM);
@@ -634,6 +643,12 @@ TEST(UpdateStarts, AUserStartBeforeTheApplierTakesTheFolderKeepsItsFilesAndTheUp
     EXPECT_NE(applier->stderr_text().find(kOtherCopy["error"].get<std::string>()), std::string::npos)
         << applier->stderr_text();
     EXPECT_EQ(last_result(desktop), canonical_json(kOtherCopy));
+    // The copy the user has shows why, without a start of its own.
+    const auto shown = answer_when(
+        desktop.port, [](const Json& s) { return !s.value("lastResult", Json()).is_null(); }, 10s);
+    ASSERT_TRUE(shown) << "the running copy still shows no outcome";
+    EXPECT_TRUE(json_equal((*shown)["lastResult"], kOtherCopy)) << shown->dump();
+    EXPECT_EQ((*shown)["status"], "idle");
     ASSERT_NO_FATAL_FAILURE(
         expect_settled(desktop, ours, "0.7.0", old_version.manifest, old_version.program_sha, track));
     EXPECT_EQ(desktop_programs(ours)[0].pid, desktop.shell->pid());
@@ -662,6 +677,168 @@ TEST(UpdateStarts, AHealthStartWithNoApplierBehindItLeavesNoMarkerInTheRolledBac
     EXPECT_FALSE(fs::exists(staged / "healthy.json"));
     EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
     EXPECT_TRUE(fs::exists(staged / "failed" / "VELDARIS"));
+}
+
+// --- Data homes side by side on one folder ---------------------------------
+
+// A copy of the program with a data home of its own, from the same folder:
+// another user's, say, with a runtime folder of its own too, so that it is
+// no second launch of the first.
+struct OtherHome {
+    explicit OtherHome(const Desktop& desktop) : desktop(desktop) {}
+
+    EnvChanges environment(const EnvChanges& extra = {}) const {
+        EnvChanges env = desktop_environment(home.path(), port, runtime.path());
+        for (const auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+    void start(const EnvChanges& extra = {}) { shell.emplace(desktop.app.executable(), std::vector<std::string>{}, environment(extra)); }
+    void wait_ready() {
+        ASSERT_TRUE(eventually([&] { return backend_children(shell->pid()).size() == 1; }, 20s)) << shell->stderr_text();
+        ASSERT_TRUE(answer_when(port, [](const Json&) { return true; }, 60s)) << shell->stderr_text();
+    }
+    std::string last_result() const {
+        const auto path = home.path() / "updates" / "last-result.json";
+        return fs::exists(path) ? canonical_json(*parse_json(read_file(path))) : "";
+    }
+
+    const Desktop& desktop;
+    TempDir home;
+    TempDir runtime;
+    std::uint16_t port = free_port();
+    std::optional<BackendProcess> shell;
+};
+
+// Two data homes install release 0.8.0 from their interfaces at the same
+// moment, each new version slow to look at its hold of the folder: one
+// update goes through, the other moves nothing and says why, and no program
+// of either ever runs from a staged folder.
+TEST(DesktopProgram, TwoDataHomesInstallingAtOnceNeverRunFromEachOthersFolders) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    UpdatePackage package = this_program_as_0_8_0();
+    Desktop desktop;
+    OtherHome other(desktop);
+    ProcessesUnder ours{{desktop.app.root().parent_path(), desktop.home.path(), other.home.path()}};
+    const EnvChanges slow{{"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"},
+                          {"VELDRA_TEST_HEALTH_HOLD_DELAY_MS", "1500"}};
+    desktop.start({}, slow);
+    other.start(slow);
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    ASSERT_NO_FATAL_FAILURE(other.wait_ready());
+
+    ReleaseHost host(package);
+    for (const auto port : {desktop.port, other.port}) {
+        ASSERT_EQ(api_post(port, "/api/updates/check").status, 200);
+        const Json found = updates_until(port, {"available", "current", "check-error"}, 30s);
+        ASSERT_EQ(found.value("status", ""), "available") << found.dump();
+    }
+    std::thread second([&] { (void)api_post(other.port, "/api/updates/install"); });
+    const auto first = api_post(desktop.port, "/api/updates/install");
+    second.join();
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(desktop.shell->wait_exit(120s), 0) << desktop.shell->stderr_text();
+    EXPECT_EQ(other.shell->wait_exit(120s), 0) << other.shell->stderr_text();
+    host.server.reset();
+
+    // Both homes answer again, each with one outcome.
+    for (const auto port : {desktop.port, other.port}) {
+        EXPECT_TRUE(answer_when(port, [](const Json& s) { return !s.value("lastResult", Json()).is_null(); }, 120s))
+            << updates_log(desktop);
+    }
+    const std::string updated = canonical_json(Json{{"status", "updated"}, {"version", "0.8.0"}});
+    std::multiset<std::string> outcomes{last_result(desktop), other.last_result()};
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{updated, canonical_json(kOtherCopy)})) << updates_log(desktop);
+    EXPECT_EQ(installed_version(desktop.app.root()).manifest, version_of(package).manifest);
+    std::vector<Program> running;
+    EXPECT_TRUE(eventually([&] { return (running = desktop_programs(ours)).size() == 2; }, 60s)) << running.size();
+    for (const auto& program : running) {
+        expect_runs_from(program.pid, desktop.app.root());
+        for (int backend : backend_children(program.pid)) {
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(backend) + "/exe", ec),
+                      fs::canonical(desktop.app.executable()));
+        }
+    }
+}
+
+// An applier is killed after it moved some of the files while the only
+// start waiting for the folder is another data home's: that start puts the
+// folder back from the applier's journal before anything runs, the outcome
+// goes to the applier's own data home, and both homes then run the old version.
+TEST(UpdateStarts, AnApplierKilledMidWayIsSettledByTheStartOfAnotherDataHome) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    OtherHome other(desktop);
+    ours.roots.push_back(other.home.path());
+    const auto before = installed_files(desktop.app.root());
+
+    // Slow moves, and killed at the fifth: the program's own files half moved.
+    auto applier = start_applier(desktop, staged,
+                                 {{"LD_PRELOAD", VELDRA_FAULT_LIB},
+                                  {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
+                                  {"VELDRA_FAULT_SLOW_RENAMES", "400"},
+                                  {"VELDRA_FAULT_RENAME", "5"},
+                                  {"VELDRA_FAULT_ACTION", "kill"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(staged / "backup" / "resources"); }, 60s)) << applier->stderr_text();
+    other.start();
+    EXPECT_EQ(applier->wait_exit(60s), 128 + SIGKILL) << applier->stderr_text();
+    ASSERT_NO_FATAL_FAILURE(other.wait_ready());
+    EXPECT_NE(other.shell->stderr_text().find(kWaiting), std::string::npos) << other.shell->stderr_text();
+    EXPECT_EQ(installed_files(desktop.app.root()), before);
+    EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
+    EXPECT_EQ(other.last_result(), "");
+    auto programs = desktop_programs(ours);
+    ASSERT_EQ(programs.size(), 1u);
+    expect_runs_from(programs[0].pid, desktop.app.root());
+
+    // The data home whose update it was starts on the restored version.
+    desktop.start();
+    ASSERT_TRUE(eventually([&] { return desktop_programs(ours).size() == 2; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
+    EXPECT_EQ(api_get(desktop.port, "/api/updates").json()["currentVersion"], "0.7.0");
+    EXPECT_EQ(installed_files(desktop.app.root()), before);
+    for (const auto& program : desktop_programs(ours)) expect_runs_from(program.pid, desktop.app.root());
+}
+
+// The applier's arguments are checked before it touches any file: with one
+// number missing it ends at once, beside an update left half done, leaving
+// the folder, the staged folder, the data home and the runtime folder as
+// they were. A start then settles the update.
+TEST(UpdateStarts, BadApplierArgumentsTouchNothing) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    ASSERT_NO_FATAL_FAILURE(leave_swapped(desktop.app.root(), staged));
+    auto listing = [](const fs::path& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const auto time = entry.symlink_status().type() == fs::file_type::directory
+                                  ? std::string("folder")
+                                  : std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
+            out[fs::relative(entry.path(), root).string()] = time;
+        }
+        return out;
+    };
+    const auto app_before = listing(desktop.app.root());
+    const auto home_before = listing(desktop.home.path());
+    const auto runtime_before = listing(desktop.runtime.path());
+
+    BackendProcess applier(desktop.app.executable(), {"--apply-update", staged.string(), "12"}, desktop.environment());
+    EXPECT_EQ(applier.wait_exit(30s), 1);
+    EXPECT_EQ(applier.stderr_text(), "Update: Invalid update arguments\n");
+    EXPECT_EQ(listing(desktop.app.root()), app_before);
+    EXPECT_EQ(listing(desktop.home.path()), home_before);
+    EXPECT_EQ(listing(desktop.runtime.path()), runtime_before);
+
+    desktop.start();
+    ASSERT_NO_FATAL_FAILURE(
+        expect_settled(desktop, ours, "0.7.0", old_version.manifest, old_version.program_sha, track))
+        << desktop.shell->stderr_text();
+    EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
+    EXPECT_FALSE(fs::exists(desktop.app.root() / kPendingFile));
 }
 
 }  // namespace

@@ -16,9 +16,10 @@
 //   VELDRA_FAULT_SLOW_RENAMES  N: every rename under the watched folders
 //                        waits N milliseconds first, and then happens
 //   VELDRA_FAULT_REPORT  file that gets "renames=R opens=O\n" at exit
-//   VELDRA_FAULT_LOCKS_HELD_UNTIL  a path: every flock of a watched folder
-//                        itself waits until something stands there, then
-//                        happens
+//   VELDRA_FAULT_LOCKS_HELD_UNTIL  a path: every lock taken on a watched
+//                        folder itself (flock) or on a file directly in it
+//                        (an open-file lock) waits until something stands
+//                        there, then happens
 //
 // Programs the applier starts must not count: the variables, LD_PRELOAD
 // included, leave the environment as soon as they are read.
@@ -175,6 +176,29 @@ bool watched_folder(int fd) {
     return false;
 }
 
+// A file directly in a watched folder.
+bool in_watched_folder(int fd) {
+    char link[64];
+    char path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    char* slash = strrchr(path, '/');
+    if (!slash || slash == path) return false;
+    *slash = '\0';
+    for (int i = 0; i < g_path_count; ++i) {
+        if (strcmp(path, g_paths[i]) == 0) return true;
+    }
+    return false;
+}
+
+void hold_lock_back(int fd, int cmd, void* arg) {
+    if (!g_locks_until[0] || (cmd != F_OFD_SETLK && cmd != F_OFD_SETLKW)) return;
+    if (static_cast<struct flock*>(arg)->l_type == F_UNLCK || !in_watched_folder(fd)) return;
+    while (access(g_locks_until, F_OK) != 0) usleep(10000);
+}
+
 mode_t mode_arg(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -242,6 +266,20 @@ int flock(int fd, int operation) noexcept {
     }
     return real(fd, operation);
 }
+
+#define VELDRA_FCNTL_WRAPPER(name)                                  \
+    int name(int fd, int cmd, ...) {                                \
+        static auto real = next<int (*)(int, int, ...)>(#name);     \
+        va_list args;                                               \
+        va_start(args, cmd);                                        \
+        void* arg = va_arg(args, void*);                            \
+        va_end(args);                                               \
+        hold_lock_back(fd, cmd, arg);                               \
+        return real(fd, cmd, arg);                                  \
+    }
+
+VELDRA_FCNTL_WRAPPER(fcntl)
+VELDRA_FCNTL_WRAPPER(fcntl64)
 
 int creat(const char* path, mode_t mode) {
     static auto real = next<int (*)(const char*, mode_t)>("creat");

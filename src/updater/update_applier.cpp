@@ -703,7 +703,7 @@ bool settle_pending_update(const fs::path& app) {
     const auto staged = pending_update(app);
     if (!staged) return false;
     // Torn, or written just before the journal: nothing has moved.
-    if (staged->empty() || !inode_of(*staged / kJournalFile)) {
+    if (staged->empty() || (inode_of(*staged) && !inode_of(*staged / kJournalFile))) {
         remove_pending(app);
         return true;
     }

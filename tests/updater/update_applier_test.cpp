@@ -3,6 +3,8 @@
 // programs are stand-ins.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "applier_fixture.hpp"
@@ -480,6 +482,115 @@ TEST(RecoverInterruptedUpdates, WritesTheOutcomeTheJournalRecorded) {
         EXPECT_EQ(read_json_file(staged / kFolderResultFile).value_or(Json()), c.written);
         EXPECT_FALSE(recover_interrupted_updates(data));
     }
+}
+
+}  // namespace
+}  // namespace veldra
+
+namespace veldra {
+namespace {
+
+// An application folder whose README an update of the data home "data"
+// has swapped, with the folder's record naming that update's staged folder.
+struct NamedUpdate {
+    test::TempDir dir;
+    fs::path base = fs::canonical(dir.path());
+    fs::path app = base / "app";
+    fs::path data = base / "data";
+    fs::path staged = data / "updates" / "install-a";
+
+    NamedUpdate() {
+        test::write_file(app / "README.txt", "new");
+        test::write_file(staged / "backup" / "README.txt", "old");
+        test::write_file(staged / "job.json", canonical_json(Json{{"data", data.string()}, {"root", app.string()}}));
+        test::write_file(staged / kJournalFile, R"({"new":["README.txt"],"old":["README.txt"]})");
+        record(canonical_json(Json{{"staged", staged.string()}}));
+    }
+    void record(const std::string& text) const { test::write_file(app / kPendingFile, text); }
+    platform::FolderGate gate() const {
+        std::error_code ec;
+        auto gate = platform::FolderGate::open(app, kGateFile, ec);
+        EXPECT_TRUE(gate) << ec.message();
+        return std::move(*gate);
+    }
+};
+
+// A start of any data home that finds the folder naming an update settles
+// it before it holds its share: rolled back from that update's journal, the
+// outcome in that update's own data home, the record gone.
+TEST(UpdateShare, AStartSettlesTheUpdateTheFolderNamesBeforeItHoldsItsShare) {
+    NamedUpdate u;
+    auto gate = u.gate();
+    std::error_code ec;
+    ASSERT_TRUE(take_update_share(gate, u.app, nullptr, ec)) << ec.message();
+    EXPECT_EQ(test::read_file(u.app / "README.txt"), "old");
+    EXPECT_FALSE(fs::exists(u.app / kPendingFile));
+    const Json interrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
+    EXPECT_EQ(read_json_file(u.data / "updates" / "last-result.json").value_or(Json()), interrupted);
+    // Held shared: another start may share it, no applier may take it.
+    auto other = u.gate();
+    EXPECT_TRUE(other.try_take(platform::FolderLock::Shared, ec));
+    other.release();
+    EXPECT_FALSE(other.try_take(platform::FolderLock::Exclusive, ec));
+}
+
+// A record that cannot be acted on never holds a start up: one written
+// before anything moved goes quietly, one naming what is no update of this
+// folder goes with a line saying so; nothing moves.
+TEST(UpdateShare, ARecordThatNamesNothingToSettleIsRemoved) {
+    struct Case {
+        const char* name;
+        std::function<void(NamedUpdate&)> make;
+        bool said;
+    } cases[] = {
+        {"torn", [](NamedUpdate& u) { u.record("{\"sta"); }, false},
+        {"before the journal", [](NamedUpdate& u) { fs::remove(u.staged / kJournalFile); }, false},
+        {"folder gone", [](NamedUpdate& u) { fs::remove_all(u.data); }, true},
+        {"another folder's",
+         [](NamedUpdate& u) {
+             test::write_file(u.staged / "job.json",
+                              canonical_json(Json{{"data", u.data.string()}, {"root", (u.base / "elsewhere").string()}}));
+             fs::create_directories(u.base / "elsewhere");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NamedUpdate u;
+        c.make(u);
+        auto gate = u.gate();
+        std::error_code ec;
+        testing::internal::CaptureStderr();
+        const bool held = take_update_share(gate, u.app, nullptr, ec);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(held) << ec.message();
+        EXPECT_FALSE(fs::exists(u.app / kPendingFile));
+        EXPECT_EQ(test::read_file(u.app / "README.txt"), "new");
+        EXPECT_EQ(said.starts_with(std::string("Update: ") + kPendingLost), c.said) << said;
+    }
+}
+
+// While an update holds the folder, a start waits, saying so once.
+TEST(UpdateShare, AStartWaitsWhileAnUpdateHoldsTheFolder) {
+    NamedUpdate u;
+    fs::remove(u.app / kPendingFile);
+    auto applier = u.gate();
+    std::error_code ec;
+    ASSERT_TRUE(applier.try_take(platform::FolderLock::Exclusive, ec));
+    std::atomic<int> told{0};
+    std::atomic<bool> held{false};
+    std::thread start([&] {
+        auto gate = u.gate();
+        std::error_code mine;
+        held = take_update_share(gate, u.app, [&] { ++told; }, mine);
+    });
+    EXPECT_TRUE(test::eventually([&] { return told == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(held);
+    applier.release();
+    start.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -118,18 +119,6 @@ TEST(Robustness, ShutdownEndsEveryConnectionWithinASecond) {
         auto db = open_library_store(home / "library");
         ASSERT_TRUE(db && save_track(*db, Json{{"id", "t1"}, {"media", big.string()}}));
     };
-    const auto time_to_end = [](RunningBackend& backend) {
-        const auto start = std::chrono::steady_clock::now();
-        backend.process->shutdown();
-        EXPECT_EQ(backend.process->wait_exit(5s), 0);
-        return std::chrono::steady_clock::now() - start;
-    };
-    // The same backend with nothing open: what its own end costs on this
-    // machine now (a busy one, the sanitizers' checks at exit), which is
-    // not the connections' doing.
-    RunningBackend twin({}, one_track);
-    const auto own_end = time_to_end(twin);
-
     RunningBackend backend({}, one_track);
     const auto port = backend.port;
     RawClient reader(port);  // never reads its media
@@ -144,7 +133,20 @@ TEST(Robustness, ShutdownEndsEveryConnectionWithinASecond) {
     RawClient idle(port);
     ASSERT_TRUE(eventually([&] { return folder_names(backend.home / "library" / "uploads").size() == 1; }, 15s));
 
-    EXPECT_LT(time_to_end(backend), own_end + 1s);
+    // Timed as the clients see it: what the process does after its
+    // connections (the store's last writes, the sanitizers' checks at exit)
+    // waits on the disk and the processor, which a busy machine hands out
+    // unevenly; shutdown_bench sets that exit beside one with nothing open.
+    const auto ended_by = std::chrono::steady_clock::now() + 1s;
+    backend.process->shutdown();
+    const std::pair<const char*, RawClient*> clients[] = {
+        {"reader", &reader}, {"uploader", &uploader}, {"half JSON", &half_json}, {"viewer", &viewer}, {"idle", &idle}};
+    for (const auto& [name, client] : clients) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ended_by - std::chrono::steady_clock::now());
+        EXPECT_TRUE(client->closed_by_server(std::max(left, 0ms))) << name;
+    }
+    // The rest within the time the desktop shell gives it before it kills it.
+    EXPECT_EQ(backend.process->wait_exit(4s), 0);
     EXPECT_TRUE(folder_names(backend.home / "library" / "uploads").empty());
 }
 

@@ -151,9 +151,13 @@ TEST(Server, StateClientsThatNeverReadHoldNoLibraryNorACopyEach) {
         auto db = open_library_store(home / "library");
         ASSERT_TRUE(db);
         const Json cues(JsonList(60, Json{{"id", "1"}, {"state", "present"}, {"text", std::string(120, 'x')}, {"time", 1.5}}));
-        for (int i = 0; i < 800; ++i) {
-            ASSERT_TRUE(save_track(*db, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}}));
-        }
+        // One commit for the library, not two a track: each waits on the disk.
+        ASSERT_TRUE(with_immediate_transaction(*db, [&]() -> Status {
+            for (int i = 0; i < 800; ++i) {
+                VD_TRY(save_track(*db, Json{{"id", "t" + std::to_string(i)}, {"title", "song"}, {"cues", cues}}));
+            }
+            return {};
+        }));
     }
     RunningBackend backend({{"VELDRA_HOME", home.path().string()}});
     const int pid = backend.process->pid();

@@ -262,9 +262,13 @@ private:
         fs::create_directories(data / "library");
         sqlite3* db = nullptr;
         sqlite3_open((data / "library" / kLibraryFile).c_str(), &db);
+        // Made in one commit that does not wait on the disk: the fault matrix
+        // makes one for every run of the applier, a wait takes seconds on a
+        // busy machine, and no test here cuts the power.
         sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL; CREATE TABLE tracks(id INTEGER PRIMARY KEY, title TEXT);"
-                     "INSERT INTO tracks(title) VALUES ('một'), ('hai');",
+                     "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; BEGIN;"
+                     "CREATE TABLE tracks(id INTEGER PRIMARY KEY, title TEXT);"
+                     "INSERT INTO tracks(title) VALUES ('một'), ('hai'); COMMIT;",
                      nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }

@@ -1,7 +1,12 @@
 #pragma once
 // A backend's shared state over a library in a temporary folder, without a
 // server: for the operations that take AppState.
+#include <sqlite3.h>
+
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "backend/core/app_state.hpp"
 #include "backend/store/library.hpp"
@@ -11,15 +16,44 @@
 
 namespace veldra::test {
 
+// open_library_store over a new library folder. The first in a program
+// makes the library, which waits on the disk six times; later ones get a
+// copy of the database and its log as that open left them, and their open
+// only appends to a log it need not start, waiting on nothing.
+inline Result<Database> open_new_library(const std::filesystem::path& library) {
+    static std::mutex mutex;
+    static std::optional<TempDir> made;
+    const std::string files[] = {kLibraryDatabaseName, std::string(kLibraryDatabaseName) + "-wal"};
+    std::lock_guard lock(mutex);
+    if (made) {
+        for (const auto& name : files) std::filesystem::copy_file(*made / name, library / name);
+        return open_library_store(library);
+    }
+    auto db = open_library_store(library);
+    if (db) {
+        made.emplace();
+        for (const auto& name : files) std::filesystem::copy_file(library / name, *made / name);
+    }
+    return db;
+}
+
 struct TestApp {
     TempDir dir;
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
     EventChannel::Receiver events;
 
-    TestApp() : events(make_state()) {}
+    TestApp() : events(make_state()) {
+        // No test over this fixture is about what a power cut leaves, and a
+        // busy disk makes each commit that waits for it take seconds.
+        relaxed.emplace(state->store.connection);
+    }
     // Work still on the pool (a coalesced broadcast) ends while this fixture
     // still holds the state, so no pool thread lets go of it last.
-    ~TestApp() { state->blocking->join(); }
+    ~TestApp() {
+        state->blocking->join();
+        std::lock_guard lock(state->store_mutex);
+        relaxed.reset();
+    }
 
     LibraryStore& store() { return state->store; }
 
@@ -65,6 +99,8 @@ struct TestApp {
     }
 
 private:
+    std::optional<RelaxedCommits> relaxed;
+
     EventChannel::Receiver make_state() {
         auto& s = *state;
         s.home = dir.path();
@@ -78,9 +114,13 @@ private:
         s.job_queue = std::make_shared<UnboundedQueue<QueuedJob>>();
         s.blocking = std::make_shared<asio::thread_pool>(1);
         s.port = 18767;
-        auto db = open_library_store(s.library);
+        auto db = open_new_library(s.library);
         EXPECT_TRUE(db);
         s.store.connection = std::move(*db);
+        // The library goes with the folder: copying it into the database
+        // file at close would only wait on the disk.
+        EXPECT_EQ(sqlite3_db_config(s.store.connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
         s.store.settings = default_settings();
         s.store.playback = initial_playback_state();
         s.ai->link(state);

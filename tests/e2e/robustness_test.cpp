@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness/backend_process.hpp"
+#include "e2e/harness/hanging_connections.hpp"
 #include "e2e/harness/http_client.hpp"
 
 #include <signal.h>
@@ -107,31 +108,10 @@ TEST(Robustness, EngineDetachesAsSoonAsItsConversationEnds) {
 }
 
 TEST(Robustness, ShutdownEndsEveryConnectionWithinASecond) {
-    TempDir media;
-    const fs::path big = media / "big.mp4";
-    {
-        std::ofstream out(big);
-        out.seekp((256 << 20) - 1);
-        out.put('x');
-    }
-    const auto one_track = [&](const fs::path& home) {
-        fs::create_directories(home / "library");
-        auto db = open_library_store(home / "library");
-        ASSERT_TRUE(db && save_track(*db, Json{{"id", "t1"}, {"media", big.string()}}));
-    };
-    RunningBackend backend({}, one_track);
-    const auto port = backend.port;
-    RawClient reader(port);  // never reads its media
-    ASSERT_TRUE(reader.send("GET /media/t1 HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n"));
-    RawClient uploader(port);  // stops half-way
-    ASSERT_TRUE(uploader.send(upload_header(port, 100'000'000) + kUploadHead + std::string(100'000, 'a')));
-    RawClient half_json(port);
-    ASSERT_TRUE(half_json.send("POST /api/playback HTTP/1.1\r\nHost: " + host_of(port) +
-                               "\r\nx-ra-vo: 1\r\nContent-Length: 100\r\n\r\n{\"act"));
-    RawClient viewer(port);  // never reads its messages
-    ASSERT_TRUE(viewer.upgrade(""));
-    RawClient idle(port);
-    ASSERT_TRUE(eventually([&] { return folder_names(backend.home / "library" / "uploads").size() == 1; }, 15s));
+    const LargeMediaLibrary library;
+    RunningBackend backend({}, [&](const fs::path& home) { ASSERT_TRUE(library.make(home)); });
+    HangingConnections hanging(backend.port);
+    ASSERT_TRUE(hanging.under_way(backend.home.path()));
 
     // Timed as the clients see it: what the process does after its
     // connections (the store's last writes, the sanitizers' checks at exit)
@@ -139,15 +119,13 @@ TEST(Robustness, ShutdownEndsEveryConnectionWithinASecond) {
     // unevenly; shutdown_bench sets that exit beside one with nothing open.
     const auto ended_by = std::chrono::steady_clock::now() + 1s;
     backend.process->shutdown();
-    const std::pair<const char*, RawClient*> clients[] = {
-        {"reader", &reader}, {"uploader", &uploader}, {"half JSON", &half_json}, {"viewer", &viewer}, {"idle", &idle}};
-    for (const auto& [name, client] : clients) {
+    for (const auto& [name, client] : hanging.all()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ended_by - std::chrono::steady_clock::now());
         EXPECT_TRUE(client->closed_by_server(std::max(left, 0ms))) << name;
     }
     // The rest within the time the desktop shell gives it before it kills it.
     EXPECT_EQ(backend.process->wait_exit(4s), 0);
-    EXPECT_TRUE(folder_names(backend.home / "library" / "uploads").empty());
+    EXPECT_EQ(folder_entries(backend.home / "library" / "uploads"), 0u);
 }
 
 TEST(Robustness, DeclaredBodiesBeyondTheLimitAreAnsweredAfterTheGuard) {

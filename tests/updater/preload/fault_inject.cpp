@@ -162,35 +162,37 @@ void slow_down() {
     if (g_slow_renames_ms > 0) usleep(static_cast<useconds_t>(g_slow_renames_ms) * 1000);
 }
 
-// Whether `fd` is open on one of the watched folders itself.
-bool watched_folder(int fd) {
+// The path `fd` is open on, read from /proc.
+bool path_of(int fd, char (&path)[PATH_MAX]) {
     char link[64];
-    char path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = '\0';
+    return true;
+}
+
+bool is_watched_folder(const char* path) {
     for (int i = 0; i < g_path_count; ++i) {
         if (strcmp(path, g_paths[i]) == 0) return true;
     }
     return false;
 }
 
+// Whether `fd` is open on one of the watched folders itself.
+bool watched_folder(int fd) {
+    char path[PATH_MAX];
+    return path_of(fd, path) && is_watched_folder(path);
+}
+
 // A file directly in a watched folder.
 bool in_watched_folder(int fd) {
-    char link[64];
     char path[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = '\0';
+    if (!path_of(fd, path)) return false;
     char* slash = strrchr(path, '/');
     if (!slash || slash == path) return false;
     *slash = '\0';
-    for (int i = 0; i < g_path_count; ++i) {
-        if (strcmp(path, g_paths[i]) == 0) return true;
-    }
-    return false;
+    return is_watched_folder(path);
 }
 
 void hold_lock_back(int fd, int cmd, void* arg) {

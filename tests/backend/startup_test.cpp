@@ -101,16 +101,21 @@ bool sqlite_reads_as_json(Database& db, std::string_view text) {
 
 // Random libraries: tracks in the writer's form and other spellings, library
 // places out of step with the table (some shared, some not integers), now
-// and then broken texts. The last two are large enough to be read in many
+// and then broken texts. Four rounds of ten, each its own test; the last
+// library of the last two rounds is large enough to be read in many
 // batches, one of them without a broken text.
-TEST(InterruptedTracks, SameAsReadingThePlainWay) {
-    test::RandomJson r(99);
+class RandomLibraries : public testing::TestWithParam<int> {};
+
+TEST_P(RandomLibraries, SameAsReadingThePlainWay) {
+    const int round = GetParam();
+    test::RandomJson r(99 + round);
     int failures = 0;
-    for (int library = 0; library < 40; ++library) {
+    for (int library = 0; library < 10; ++library) {
         TempDir dir;
         auto db = open_library_store(dir.path());
         ASSERT_TRUE(db);
-        const bool large = library >= 38;
+        const bool large = round >= 2 && library == 9;
+        const bool clean = round == 2 && large;
         const int tracks = large ? 700 : 1 + r.below(30);
         // One commit for the library, not one a row: each waits on the disk.
         ASSERT_TRUE(db->exec_batch("BEGIN"));
@@ -122,14 +127,14 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
             if (r.chance(80)) t["jobQueuedOrder"] = r.chance(80) ? r.number() : r.scalar();
             if (large) t["lyrics"] = std::string(2000, 'x');
             std::string text = r.chance(50) ? canonical_json(t) : r.respell(t, 15);
-            if (library != 38 && r.chance(4)) {
+            if (!clean && r.chance(4)) {
                 // Start-up reads only the tracks that can matter; of the
                 // others it finds broken only what SQLite cannot read as JSON.
                 std::string broken = r.mutate(text);
                 if (!sqlite_reads_as_json(*db, broken) || parse_json(broken)) text = std::move(broken);
             }
             SqlValue position = static_cast<std::int64_t>(r.chance(40) ? n : r.below(tracks));
-            if (library % 8 == 7 && r.chance(10)) position = std::string_view("2.5");
+            if (library == 7 && r.chance(10)) position = std::string_view("2.5");
             ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
                                     {"t" + std::to_string(n), text, position}));
         }
@@ -148,9 +153,12 @@ TEST(InterruptedTracks, SameAsReadingThePlainWay) {
             EXPECT_TRUE(test::same_json(found->tracks[i], expected->tracks[i])) << found->tracks[i].dump();
         }
     }
-    EXPECT_GT(failures, 3);
-    EXPECT_LT(failures, 30);
+    // Both ways, a read that fails and one that answers, in every round.
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(failures, 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(InterruptedTracks, RandomLibraries, testing::Range(0, 4));
 
 // The interrupted tracks are read through indexes: only the tracks that can
 // matter are parsed. A track that is not JSON to SQLite stops this read; an

@@ -166,10 +166,14 @@ TEST(AiInstall, ABusyInstallRefusesAnotherAndACancelledOneResumes) {
     EXPECT_EQ(backend.wait_exit(), 0);
 }
 
-TEST(AiInstall, AKilledBackendNeverLeavesABrokenPackReady) {
+// Kills at random moments of installs, in rounds of a few each so a slow
+// machine runs the rounds side by side.
+class AKilledBackend : public testing::TestWithParam<int> {};
+
+TEST_P(AKilledBackend, NeverLeavesABrokenPackReady) {
     AiSetup setup;
-    std::mt19937 random(20261215);
-    for (int attempt = 0; attempt < 24; ++attempt) {
+    std::mt19937 random(20261215 + GetParam());
+    for (int attempt = 0; attempt < 6; ++attempt) {
         SCOPED_TRACE(attempt);
         {
             auto backend = setup.start();
@@ -203,6 +207,8 @@ TEST(AiInstall, AKilledBackendNeverLeavesABrokenPackReady) {
     backend.shutdown();
     EXPECT_EQ(backend.wait_exit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(AiInstall, AKilledBackend, testing::Range(0, 4));
 
 }  // namespace
 }  // namespace veldra::test

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <string_view>
+#include <tuple>
 
 #include "applier_fixture.hpp"
+#include "support/case_names.hpp"
 #include "updater/update_applier.hpp"
 
 namespace veldra {
@@ -117,43 +120,54 @@ INSTANTIATE_TEST_SUITE_P(UpdateFaults, FaultMatrix,
                                     (std::string_view(info.param.action) == "kill" ? "Killed" : "Failing");
                          });
 
+// Which file's write fails or is cut off ("*": every write, a full disk),
+// and how.
+using UnwrittenOutcome = std::tuple<const char*, const char*>;
+
+class AHealthyUpdate : public testing::TestWithParam<UnwrittenOutcome> {};
+
 // Whatever write fails or is cut off once the new version has written its
-// marker (a full disk: every write), the update stays and the next start
-// records it, running the new program.
-TEST(UpdateFaults, AHealthyUpdateWhoseOutcomeWasNotWrittenIsFinishedAtTheNextStart) {
+// marker, the update stays and the next start records it, running the new
+// program.
+TEST_P(AHealthyUpdate, WhoseOutcomeWasNotWrittenIsFinishedAtTheNextStart) {
     if (!ApplierFixture::can_sign()) GTEST_SKIP() << "the build has no test release key";
     const Json updated{{"status", "updated"}, {"version", "0.8.0"}};
-    for (const char* name : {"journal.", "result.", "last-result.", "*"}) {
-        for (const char* action : {"enospc", "kill"}) {
-            SCOPED_TRACE(std::string(name) + " " + action);
-            ApplierFixture f;
-            auto env = faulty_environment(f);
-            env["VELDRA_FAULT_NAME"] = name;
-            env["VELDRA_FAULT_ARMED_BY"] = (f.staged / kHealthFile).string();
-            env["VELDRA_FAULT_ACTION"] = action;
-            auto run = f.apply(env);
-            EXPECT_EQ(run.code, std::string_view(action) == "kill" ? 128 + SIGKILL : 1) << run.log;
-            // Until the outcome is written, the folder says that the update
-            // is in the middle of its work.
-            auto tree = read_tree(f.root);
-            const auto record = tree.extract(kPendingFile);
-            EXPECT_EQ(record.empty(), fs::exists(f.staged / kFolderResultFile));
-            if (!record.empty()) EXPECT_EQ(record.mapped(), canonical_json(Json{{"staged", f.staged.string()}}));
-            EXPECT_EQ(tree, f.new_tree);
+    const auto [name, action] = GetParam();
+    ApplierFixture f;
+    auto env = faulty_environment(f);
+    env["VELDRA_FAULT_NAME"] = name;
+    env["VELDRA_FAULT_ARMED_BY"] = (f.staged / kHealthFile).string();
+    env["VELDRA_FAULT_ACTION"] = action;
+    auto run = f.apply(env);
+    EXPECT_EQ(run.code, std::string_view(action) == "kill" ? 128 + SIGKILL : 1) << run.log;
+    // Until the outcome is written, the folder says that the update
+    // is in the middle of its work.
+    auto tree = read_tree(f.root);
+    const auto record = tree.extract(kPendingFile);
+    EXPECT_EQ(record.empty(), fs::exists(f.staged / kFolderResultFile));
+    if (!record.empty()) EXPECT_EQ(record.mapped(), canonical_json(Json{{"staged", f.staged.string()}}));
+    EXPECT_EQ(tree, f.new_tree);
 
-            auto start = f.start_installed();
-            ApplierFixture::expect_start_reached_the_windows(start);
-            EXPECT_FALSE(fs::exists(f.root / kPendingFile));
-            EXPECT_EQ(read_tree(f.root), f.new_tree);
-            EXPECT_EQ(f.last_result(), updated);
-            EXPECT_EQ(read_json_file(f.staged / kFolderResultFile).value_or(Json()), updated);
-            EXPECT_FALSE(fs::exists(f.data / "updates" / "downloads" / (f.package_sha + ".zip")));
-            EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
-            EXPECT_EQ(test::read_file(f.starts), "new --hidden\n");
-            EXPECT_EQ(f.library_integrity(), "ok");
-        }
-    }
+    auto start = f.start_installed();
+    ApplierFixture::expect_start_reached_the_windows(start);
+    EXPECT_FALSE(fs::exists(f.root / kPendingFile));
+    EXPECT_EQ(read_tree(f.root), f.new_tree);
+    EXPECT_EQ(f.last_result(), updated);
+    EXPECT_EQ(read_json_file(f.staged / kFolderResultFile).value_or(Json()), updated);
+    EXPECT_FALSE(fs::exists(f.data / "updates" / "downloads" / (f.package_sha + ".zip")));
+    EXPECT_EQ(f.launched(std::chrono::milliseconds(0)), "");
+    EXPECT_EQ(test::read_file(f.starts), "new --hidden\n");
+    EXPECT_EQ(f.library_integrity(), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(UpdateFaults, AHealthyUpdate,
+                         testing::Combine(testing::Values("journal.", "result.", "last-result.", "*"),
+                                          testing::Values("enospc", "kill")),
+                         [](const testing::TestParamInfo<UnwrittenOutcome>& info) {
+                             const std::string_view name = std::get<0>(info.param);
+                             return (name == "*" ? std::string("AnyFile") : test::case_name(name)) +
+                                    (std::string_view(std::get<1>(info.param)) == "kill" ? "Killed" : "Full");
+                         });
 
 }  // namespace
 }  // namespace veldra

@@ -12,10 +12,12 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend/jobs/download_step.hpp"
 #include "backend/jobs/pipeline.hpp"
 #include "backend/util/files.hpp"
+#include "support/case_names.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/files.hpp"
 
@@ -269,6 +271,8 @@ struct FailureCase {
     int exit_code = 0;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 void expect_failure(const FailureCase& c) {
     JobsApp app;
     Json extra{{"cues", json(R"([{"id":"1","text":"a","time":0.5,"state":"present","reviewed":true}])")},
@@ -299,14 +303,14 @@ void expect_failure(const FailureCase& c) {
     EXPECT_EQ(t["alignmentRevision"], 2) << c.name;
 }
 
-TEST(Pipeline, EveryStepFailureIsRecordedOnTheTrack) {
+std::vector<FailureCase> step_failures() {
     const Json fetch{{"youtube", kLink}};
     const Json in_place{{"media", "/m.mp3"}};
     auto text = [](std::string s) { return [s] { return s; }; };
     auto unfinished = [](std::string tail) {
         return [tail] { return "Bộ căn chưa hoàn thành. Mốc đã duyệt được giữ nguyên. " + tail; };
     };
-    const FailureCase cases[] = {
+    return {
         {"downloader exits 1", "download", fetch, Json{{"stderr", "ERROR: Video unavailable\n"}, {"exit", 1}}, {}, {},
          unfinished("ERROR: Video unavailable\n"), "worker_failed", 1},
         {"no link", "download", Json::object(), Json{{"exit", 2}, {"stderr", "no link"}}, {}, {}, unfinished("no link"),
@@ -408,11 +412,13 @@ TEST(Pipeline, EveryStepFailureIsRecordedOnTheTrack) {
          Json{{"lrc", "[00:00.10]a\n[00:00.20]b\n[00:00.30]c\n"}, {"result", {{"audio_duration", 0.4}}}}, {},
          text("Mốc đã duyệt không phù hợp audio này."), nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_failure(c);
-    }
 }
+
+class EveryStepFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(EveryStepFailure, IsRecordedOnTheTrack) { expect_failure(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, EveryStepFailure, testing::ValuesIn(step_failures()), test::NamedAfterCase());
 
 // What a worker leaves is read only as a plain file: open() on a FIFO would
 // hold the job task (and every job after it, and shutdown) for good, and a

@@ -24,6 +24,7 @@
 #include "backend/util/hash.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/http_client.hpp"
+#include "support/case_names.hpp"
 #include "support/reference_standin.hpp"
 
 namespace veldra {
@@ -274,43 +275,47 @@ TEST(ReferenceStepAi, AFailedCpuRunEndsTheJobWithItsFailure) {
 
 // A GPU run that succeeds but whose result does not vouch for its GPU
 // preparation keeps its result and moves later jobs to the CPU.
-TEST(ReferenceStepAi, AGpuRunWhosePreparationDidNotHoldMovesLaterJobsToTheCpu) {
-    struct Case {
-        const char* name;
-        Json behaviour;
-        std::string device_after;
-    };
-    const std::vector<Case> cases = {
-        {"preparation true", {{"result", {{"gpu_preparation", true}}}}, "cuda"},
-        {"preparation false", {{"result", {{"gpu_preparation", false}}}}, "cpu"},
-        {"no preparation key", {{"result_drop", {"gpu_preparation"}}}, "cpu"},
-        {"preparation as a text", {{"result", {{"gpu_preparation", "true"}}}}, "cpu"},
-        {"preparation as a number", {{"result", {{"gpu_preparation", 1}}}}, "cpu"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AiStepApp app;
-        app.behave_start(1, c.behaviour);
-        app.add("t1");
-        Json t = app.run_job("t1", "align");
-        ASSERT_EQ(t["status"], "review") << t["error"];
-        ASSERT_EQ(app.starts().size(), 1u);
-        EXPECT_EQ(arg_after(app.starts()[0], "--device"), "cuda");
-        const fs::path run = path_of(app.starts()[0]["request"]["output"]);
-        EXPECT_EQ(t["referenceReport"]["outputDir"], run.string());
-        EXPECT_EQ(t["referenceReport"]["gpuPreparation"],
-                  c.behaviour.contains("result") ? c.behaviour["result"]["gpu_preparation"] : Json());
-        EXPECT_EQ(t["cues"].size(), 3u);
-        EXPECT_FALSE(fs::exists(run.string() + "-cpu"));
-        EXPECT_FALSE(fs::exists(app.work("t1") / "reference-cpu.log"));
-        EXPECT_EQ(app.ai_status()["device"], c.device_after);
+struct PreparationCase {
+    const char* name;
+    Json behaviour;
+    std::string device_after;
+};
 
-        Json next = app.run_job("t1", "align");
-        ASSERT_EQ(next["status"], "review") << next["error"];
-        ASSERT_EQ(app.starts().size(), 2u);
-        EXPECT_EQ(arg_after(app.starts()[1], "--device"), c.device_after);
-    }
+void PrintTo(const PreparationCase& c, std::ostream* os) { *os << c.name; }
+
+class AGpuRun : public testing::TestWithParam<PreparationCase> {};
+
+TEST_P(AGpuRun, WhosePreparationDidNotHoldMovesLaterJobsToTheCpu) {
+    const auto& c = GetParam();
+    AiStepApp app;
+    app.behave_start(1, c.behaviour);
+    app.add("t1");
+    Json t = app.run_job("t1", "align");
+    ASSERT_EQ(t["status"], "review") << t["error"];
+    ASSERT_EQ(app.starts().size(), 1u);
+    EXPECT_EQ(arg_after(app.starts()[0], "--device"), "cuda");
+    const fs::path run = path_of(app.starts()[0]["request"]["output"]);
+    EXPECT_EQ(t["referenceReport"]["outputDir"], run.string());
+    EXPECT_EQ(t["referenceReport"]["gpuPreparation"],
+              c.behaviour.contains("result") ? c.behaviour["result"]["gpu_preparation"] : Json());
+    EXPECT_EQ(t["cues"].size(), 3u);
+    EXPECT_FALSE(fs::exists(run.string() + "-cpu"));
+    EXPECT_FALSE(fs::exists(app.work("t1") / "reference-cpu.log"));
+    EXPECT_EQ(app.ai_status()["device"], c.device_after);
+
+    Json next = app.run_job("t1", "align");
+    ASSERT_EQ(next["status"], "review") << next["error"];
+    ASSERT_EQ(app.starts().size(), 2u);
+    EXPECT_EQ(arg_after(app.starts()[1], "--device"), c.device_after);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReferenceStepAi, AGpuRun,
+                         testing::Values(PreparationCase{"preparation true", {{"result", {{"gpu_preparation", true}}}}, "cuda"},
+                                         PreparationCase{"preparation false", {{"result", {{"gpu_preparation", false}}}}, "cpu"},
+                                         PreparationCase{"no preparation key", {{"result_drop", {"gpu_preparation"}}}, "cpu"},
+                                         PreparationCase{"preparation as a text", {{"result", {{"gpu_preparation", "true"}}}}, "cpu"},
+                                         PreparationCase{"preparation as a number", {{"result", {{"gpu_preparation", 1}}}}, "cpu"}),
+                         test::NamedAfterCase());
 
 // While the pack is being prepared (here: waiting for an install that holds
 // the install lock), the AI status progress is shown on the track; once the

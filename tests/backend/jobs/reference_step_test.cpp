@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "backend/jobs/job_queue.hpp"
 #include "backend/jobs/reference_engine.hpp"
 #include "backend/jobs/result_cache.hpp"
 #include "backend/util/files.hpp"
 #include "jobs_fixture.hpp"
+#include "support/case_names.hpp"
 #include "support/reference_standin.hpp"
 
 namespace veldra {
@@ -130,13 +133,16 @@ TEST(ReferenceStep, AVideoRunIsRecordedAndReusedWhileNothingChanges) {
 }
 
 // What makes the cached result unusable, and what does not.
-TEST(ReferenceStep, ACachedResultIsReusedOnlyWhileItIsProvablyTheSame) {
-    struct Case {
-        const char* name;
-        std::function<void(ReferenceApp&, const fs::path& report)> change;
-        bool reused;
-    };
-    const std::vector<Case> cases = {
+struct CacheCase {
+    const char* name;
+    std::function<void(ReferenceApp&, const fs::path& report)> change;
+    bool reused;
+};
+
+void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CacheCase> cache_cases() {
+    return {
         {"a byte-order mark before the cache", [](ReferenceApp& app, const fs::path&) {
              const auto file = app.work("t1") / std::string(kResultCacheFile);
              test::write_file(file, "\xEF\xBB\xBF" + test::read_file(file));
@@ -171,20 +177,25 @@ TEST(ReferenceStep, ACachedResultIsReusedOnlyWhileItIsProvablyTheSame) {
              fs::remove(app.work("t1") / std::string(kResultCacheFile));
          }, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ReferenceApp app;
-        app.add("t1", {{"language", 1}});
-        const Json first = app.run_job("t1", "align");
-        ASSERT_EQ(first["status"], "review") << first["error"];
-        c.change(app, fs::path(first["referenceReport"]["outputDir"].get<std::string>()) / "app-result.json");
-        if (testing::Test::HasFatalFailure()) return;
-        const Json second = app.run_job("t1", "align");
-        ASSERT_EQ(second["status"], "review") << second["error"];
-        EXPECT_EQ(second["workflowTiming"]["resultReused"], c.reused);
-        EXPECT_EQ(app.engine.starts().size(), c.reused ? 1u : 2u);
-    }
 }
+
+class ACachedResult : public testing::TestWithParam<CacheCase> {};
+
+TEST_P(ACachedResult, IsReusedOnlyWhileItIsProvablyTheSame) {
+    const auto& c = GetParam();
+    ReferenceApp app;
+    app.add("t1", {{"language", 1}});
+    const Json first = app.run_job("t1", "align");
+    ASSERT_EQ(first["status"], "review") << first["error"];
+    c.change(app, fs::path(first["referenceReport"]["outputDir"].get<std::string>()) / "app-result.json");
+    if (testing::Test::HasFatalFailure()) return;
+    const Json second = app.run_job("t1", "align");
+    ASSERT_EQ(second["status"], "review") << second["error"];
+    EXPECT_EQ(second["workflowTiming"]["resultReused"], c.reused);
+    EXPECT_EQ(app.engine.starts().size(), c.reused ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferenceStep, ACachedResult, testing::ValuesIn(cache_cases()), test::NamedAfterCase());
 
 // The cache's binding and the identity built again after a run must hold
 // the same keys: one that only adds a key set to null, at any depth, is
@@ -251,13 +262,16 @@ TEST(ReferenceStep, ReferenceModeRunsTheWorkerScriptWithoutACache) {
 
 // Every refusal leaves the track's marks, revision and reference keys as
 // they were, and the cache as it was.
-TEST(ReferenceStep, ARefusedResultChangesNothing) {
-    struct Case {
-        const char* name;
-        Json behaviour;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+struct RefusalCase {
+    const char* name;
+    Json behaviour;
+    std::string error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RefusalCase> refusal_cases() {
+    return {
         {"lyrics edited during the run", {{"append", {{"lrc", "[00:04.00]d\n"}}}}, std::string(kInputsChanged)},
         {"media replaced during the run", {{"append", {{"audio", "more"}}}}, std::string(kInputsChanged)},
         {"made for other lyrics", {{"result", {{"identity", {{"audio_sha256", "x"}, {"lrc_sha256", "y"}}}}}},
@@ -270,24 +284,29 @@ TEST(ReferenceStep, ARefusedResultChangesNothing) {
         {"a result beyond the limit", {{"result_raw", std::string(kReferenceFileLimit + 1, ' ')}},
          kWorkerFileTooLarge},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ReferenceApp app;
-        const Json locked = json(R"([{"id":"1","text":"a","time":0.5,"state":"present","reviewed":true},
-                                     {"id":"2","text":"b","time":null,"state":"pending","reviewed":false},
-                                     {"id":"3","text":"c","time":null,"state":"pending","reviewed":false}])");
-        app.add("t1", {{"cues", locked}, {"alignmentRevision", 4}, {"referenceIdentity", {{"old", true}}}});
-        app.engine.behave(c.behaviour);
-        const Json t = app.run_job("t1", "align");
-        EXPECT_EQ(t["status"], "error");
-        EXPECT_EQ(t["error"], c.error);
-        EXPECT_EQ(t["cues"], locked);
-        EXPECT_EQ(t["alignmentRevision"], 4);
-        EXPECT_EQ(t["referenceIdentity"], json(R"({"old":true})"));
-        EXPECT_FALSE(t.contains("referenceReport"));
-        EXPECT_FALSE(fs::exists(app.work("t1") / std::string(kResultCacheFile)));
-    }
 }
+
+class ARefusedResult : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ARefusedResult, ChangesNothing) {
+    const auto& c = GetParam();
+    ReferenceApp app;
+    const Json locked = json(R"([{"id":"1","text":"a","time":0.5,"state":"present","reviewed":true},
+                                 {"id":"2","text":"b","time":null,"state":"pending","reviewed":false},
+                                 {"id":"3","text":"c","time":null,"state":"pending","reviewed":false}])");
+    app.add("t1", {{"cues", locked}, {"alignmentRevision", 4}, {"referenceIdentity", {{"old", true}}}});
+    app.engine.behave(c.behaviour);
+    const Json t = app.run_job("t1", "align");
+    EXPECT_EQ(t["status"], "error");
+    EXPECT_EQ(t["error"], c.error);
+    EXPECT_EQ(t["cues"], locked);
+    EXPECT_EQ(t["alignmentRevision"], 4);
+    EXPECT_EQ(t["referenceIdentity"], json(R"({"old":true})"));
+    EXPECT_FALSE(t.contains("referenceReport"));
+    EXPECT_FALSE(fs::exists(app.work("t1") / std::string(kResultCacheFile)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferenceStep, ARefusedResult, testing::ValuesIn(refusal_cases()), test::NamedAfterCase());
 
 // While the worker runs, the newest progress file it writes is shown on the
 // track with its label; a cancel ends the run with no worker left.

@@ -18,6 +18,7 @@
 #include "backend/util/hash.hpp"
 #include "backend/util/json.hpp"
 #include "platform/files.hpp"
+#include "support/case_names.hpp"
 #include "support/reference_standin.hpp"
 #include "support/result_checks.hpp"
 #include "support/temp_dir.hpp"
@@ -130,18 +131,22 @@ TEST_F(WorkerIdentity, HoldsTheInputsAndIsStable) {
 }
 
 // What each change moves: the identity's keys that differ afterwards.
-TEST_F(WorkerIdentity, MovesWithWhatTheResultDependsOn) {
-    using Keys = std::set<std::string>;
+using Keys = std::set<std::string>;
+
+struct MoveCase {
+    const char* name;
+    std::function<void(WorkerIdentity&)> change;
+    Keys moved;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<MoveCase> move_cases() {
     const Keys command{"command"};
-    struct Case {
-        const char* name;
-        std::function<void(WorkerIdentity&)> change;
-        Keys moved;
-    };
     const auto in_root = [](const char* relative, const char* text) {
         return [=](WorkerIdentity& t) { write_file(t.engine.root / relative, text); };
     };
-    const Case cases[] = {
+    return {
         {"new source file under tools", in_root("tools/extra.py", ""), command},
         {"changed source file", in_root("tools/common.py", "SAMPLE_RATE = 22050\n"), command},
         {"new source file deep in a dependency", in_root(".deps/rapidocr-lab/rapidocr/a/b/c.py", ""), command},
@@ -218,24 +223,23 @@ TEST_F(WorkerIdentity, MovesWithWhatTheResultDependsOn) {
          [](WorkerIdentity& t) { write_file(t.engine.site_packages / "numpy/core.py", "x"); },
          {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir fresh;
-        WorkerIdentity& t = *this;
-        t.engine = ReferenceStandin(fresh / "setup", fresh / "runtime");
-        t.job = fresh / "job";
-        t.request = test::standin_request(t.job);
-        t.run = t.command(Json::object());
-        const Json before = t.must_identity();
-        c.change(t);
-        const Json after = t.must_identity();
-        Keys moved;
-        for (const auto& [key, value] : before.items()) {
-            if (!json_equal(value, after[key])) moved.insert(key);
-        }
-        EXPECT_EQ(moved, c.moved);
-    }
 }
+
+class Moves : public WorkerIdentity, public testing::WithParamInterface<MoveCase> {};
+
+TEST_P(Moves, WithWhatTheResultDependsOn) {
+    const auto& c = GetParam();
+    const Json before = must_identity();
+    c.change(*this);
+    const Json after = must_identity();
+    Keys moved;
+    for (const auto& [key, value] : before.items()) {
+        if (!json_equal(value, after[key])) moved.insert(key);
+    }
+    EXPECT_EQ(moved, c.moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerIdentity, Moves, testing::ValuesIn(move_cases()), test::NamedAfterCase());
 
 TEST_F(WorkerIdentity, FailsWholeWhenADependencyCannotBeRead) {
     struct Case {

@@ -284,6 +284,13 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 double percentile(std::vector<double> ms, double q) {
     if (ms.empty()) return 0;
     std::sort(ms.begin(), ms.end());

@@ -131,6 +131,8 @@ std::unique_ptr<test::RunningBackend> start_library_backend(int tracks, int rows
 double cpu_seconds(int pid);
 
 double ms_since(Clock::time_point start);
+// The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
+std::string load_average();
 // Nearest rank; 0 for no samples.
 double percentile(std::vector<double> ms, double q);
 double max_of(const std::vector<double>& ms);

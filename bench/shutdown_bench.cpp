@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -28,13 +27,6 @@ using namespace veldra;
 using namespace veldra::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string load_average() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 struct Run {
     double clients_ms = 0;
@@ -77,7 +69,7 @@ int run(int runs) {
     const auto one_track = [&](const fs::path& home) {
         if (!library.make(home)) throw std::runtime_error("cannot make the library");
     };
-    const std::string before = load_average();
+    const std::string before = bench::load_average();
     std::vector<double> clients, twin, backend, added;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_once(one_track);
@@ -87,7 +79,7 @@ int run(int runs) {
         added.push_back(r.backend_ms - r.twin_ms);
     }
     std::printf("%d runs; load average (1, 5, 15 min) %s before, %s after; %u cores\n", runs, before.c_str(),
-                load_average().c_str(), std::thread::hardware_concurrency());
+                bench::load_average().c_str(), std::thread::hardware_concurrency());
     std::printf("%-36s %10s %10s\n", "ms from the shutdown line", "median", "max");
     const auto row = [](const char* what, const std::vector<double>& v) {
         std::printf("%-36s %10.1f %10.1f\n", what, bench::percentile(v, 0.5), bench::max_of(v));

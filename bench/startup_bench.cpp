@@ -57,13 +57,6 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string load_average() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 struct Figures {
     std::vector<double> ready_ms, ready_cpu_ms, ready_rss_kb, ready_peak_kb, peak_kb, tool_ms;
 };
@@ -118,7 +111,7 @@ int run(int runs, const std::vector<int>& sizes, int rows, bool plain) {
         }
     }
 
-    const std::string load_before = load_average();
+    const std::string load_before = bench::load_average();
     // Taken in turns, so a change in the machine's load meets all alike.
     Figures empty;
     std::vector<Figures> full(sizes.size());
@@ -130,7 +123,7 @@ int run(int runs, const std::vector<int>& sizes, int rows, bool plain) {
             run_tool(*tool, *homes[k], full[k]);
         }
     }
-    const std::string load_after = load_average();
+    const std::string load_after = bench::load_average();
 
     std::printf("medians over %d runs; load average (1, 5, 15 min) %s before, %s after; %u cores\n", runs,
                 load_before.c_str(), load_after.c_str(), std::thread::hardware_concurrency());

@@ -133,7 +133,8 @@ Result<Json> end_review(AppState& app, Json track, std::string_view session_id) 
 
 Result<Json> tick_review(AppState& app, const Json& track, std::string_view session_id, const Json& body) {
     if (track_busy(track)) return fail("Phiên căn đã thay đổi.");
-    const RelaxedCommits relaxed(app.store.connection);
+    auto relaxed = RelaxedCommits::begin(app.store.connection);
+    if (!relaxed) return fail(std::move(relaxed.error()));
     auto session = review_session_tick(app.store.connection, track, session_id, body);
     if (!session) return fail(std::move(session.error()));
     return Json{{"activeMs", field(*session, "activeMs")}};
@@ -154,7 +155,8 @@ Result<Json> fail_preparation_step(AppState& app, std::string_view session_id, c
 }
 
 Result<Json> tick_preparation(AppState& app, std::string_view session_id, const Json& body) {
-    const RelaxedCommits relaxed(app.store.connection);
+    auto relaxed = RelaxedCommits::begin(app.store.connection);
+    if (!relaxed) return fail(std::move(relaxed.error()));
     auto session = preparation_session_tick(app.store.connection, session_id, body);
     if (!session) return fail(std::move(session.error()));
     return Json{{"activeMs", field(*session, "activeMs")}};

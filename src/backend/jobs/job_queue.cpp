@@ -240,7 +240,13 @@ void emit_workflow_progress(AppState& state, const QueuedJob& job, const Json& r
         auto track = get_track(state.store.connection, job.track_id);
         if (track && *track) {
             (**track)["workflowProgress"] = record;
-            (void)save_track(state.store.connection, **track);
+            // A progress record is soon replaced by the next or by the job's
+            // end, which waits for the disk; this one need not, with every
+            // request waiting on the store lock meanwhile. A record that
+            // cannot be stored is dropped, as a failed save is.
+            if (auto relaxed = RelaxedCommits::begin(state.store.connection)) {
+                (void)save_track(state.store.connection, **track);
+            }
         }
     }
     // Progress comes as fast as the program prints it: one snapshot serves

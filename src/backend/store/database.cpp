@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace veldra {
@@ -56,11 +58,12 @@ Result<Database> Database::connect(const std::filesystem::path& file, int flags,
     }
     Database out(db);
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return fail(out.last_error());
+    out.busy_timeout_ms_ = busy_timeout_ms;
     return out;
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)), busy_timeout_ms_(other.busy_timeout_ms_), cache_(std::move(other.cache_)) {
     other.cache_.clear();
 }
 
@@ -68,10 +71,32 @@ Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         Database old(std::move(*this));
         db_ = std::exchange(other.db_, nullptr);
+        busy_timeout_ms_ = other.busy_timeout_ms_;
         cache_ = std::move(other.cache_);
         other.cache_.clear();
     }
     return *this;
+}
+
+Database::Deadline::Deadline(Database& db, int ms)
+    : db_(db), until_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {
+    sqlite3_busy_handler(db_.db_, &Deadline::on_busy, this);
+}
+
+Database::Deadline::~Deadline() { sqlite3_busy_timeout(db_.db_, db_.busy_timeout_ms_); }
+
+int Database::Deadline::on_busy(void* self, int count) {
+    // The steps SQLite's own timeout sleeps, then 100 ms at a time.
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+    const auto& deadline = *static_cast<const Deadline*>(self);
+    const auto left = deadline.until_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto step = std::chrono::milliseconds(
+        count < static_cast<int>(std::size(kSteps)) ? kSteps[count] : 100);
+    const auto nap = std::min<std::chrono::steady_clock::duration>(step, left);
+    sqlite3_sleep(static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::milliseconds>(nap).count())));
+    return 1;
 }
 
 Database::~Database() {

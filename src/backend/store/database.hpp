@@ -1,5 +1,6 @@
 #pragma once
 // A SQLite connection with a small cache of prepared statements.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -68,6 +69,23 @@ public:
 
     sqlite3* handle() const { return db_; }
 
+    // Until the returned guard goes, every statement waits for other
+    // connections' locks only until one moment, `ms` from now, however many
+    // statements wait: a run of statements meets "database is locked" after
+    // one wait, not after one wait each.
+    class Deadline {
+    public:
+        Deadline(Database& db, int ms);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+    private:
+        static int on_busy(void* self, int count);
+        Database& db_;
+        std::chrono::steady_clock::time_point until_;
+    };
+
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     static Result<Database> connect(const std::filesystem::path& file, int flags, int busy_timeout_ms);
@@ -79,6 +97,7 @@ private:
     Error last_error() const;
 
     sqlite3* db_ = nullptr;
+    int busy_timeout_ms_ = 0;
     // Most recently used first.
     std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };

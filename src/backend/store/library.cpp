@@ -30,8 +30,11 @@ namespace {
     "json_type(payload,'$.jobQueuedOrder') IN ('integer','real','text') " \
     "THEN json_extract(payload,'$.jobQueuedOrder') END"
 
+// The schema batch's first statement, run on its own: it reads the schema,
+// and it must not convert a library in another journal mode without the
+// flushes that conversion needs.
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode=WAL; ";
 constexpr std::string_view kSchemaBatch =
-    "PRAGMA journal_mode=WAL; "
     "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL); "
     "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),payload TEXT NOT NULL); "
     "CREATE TABLE IF NOT EXISTS audit(id TEXT PRIMARY KEY,payload TEXT NOT NULL); "
@@ -138,28 +141,41 @@ const Json* body_member(const Json& body, const char* key) {
 
 }  // namespace
 
-Result<Database> open_library_store(const std::filesystem::path& library) {
-    auto db = Database::open(library / kLibraryDatabaseName, 5000);
-    if (!db) return db;
+namespace {
+
+Status apply_schema(Database& db) {
+    // Another program's lock is waited for once, whichever statement meets it.
+    const Database::Deadline deadline(db, kLibraryBusyMs);
+    VD_TRY(db.exec_batch(kJournalMode));
     {
-        // The one write every start makes is not worth a wait for the disk:
-        // a power cut can only take back what the next start writes again.
-        RelaxedCommits relaxed(*db);
-        VD_TRY(db->exec_batch(kSchemaBatch));
+        // The one write every start makes changes nothing anyone made, and is
+        // not worth a wait for the disk: a power cut can only take back what
+        // the next start writes again.
+        auto relaxed = RelaxedCommits::begin(db, RelaxedCommits::Level::Unflushed);
+        if (!relaxed) return fail(std::move(relaxed.error()));
+        VD_TRY(db.exec_batch(kSchemaBatch));
     }
     // The existence check, the migration and the one-time seeding share one
     // transaction, so an interrupted start cannot leave an unseeded queue behind
     // that would never be seeded later.
-    VD_TRY(with_immediate_transaction(*db, [&]() -> Status {
+    return with_immediate_transaction(db, [&]() -> Status {
         bool had_queue = false;
-        VD_TRY(db->query(kQueueExists, {}, [&](const SqlRow& row) -> Status {
+        VD_TRY(db.query(kQueueExists, {}, [&](const SqlRow& row) -> Status {
             had_queue = row.integer(0) != 0;
             return {};
         }));
-        VD_TRY(db->exec_batch(kQueueBatch));
-        if (!had_queue) VD_TRY(db->execute(kSeedQueue, {}));
-        return db->exec_batch(kDropTextNotes);
-    }));
+        VD_TRY(db.exec_batch(kQueueBatch));
+        if (!had_queue) VD_TRY(db.execute(kSeedQueue, {}));
+        return db.exec_batch(kDropTextNotes);
+    });
+}
+
+}  // namespace
+
+Result<Database> open_library_store(const std::filesystem::path& library) {
+    auto db = Database::open(library / kLibraryDatabaseName, kLibraryBusyMs);
+    if (!db) return db;
+    VD_TRY(apply_schema(*db));
     return db;
 }
 
@@ -311,17 +327,44 @@ Result<Database> open_library_reader(const std::string& file) {
 
 Status begin_library_read(Database& reader) { return reader.exec_batch(kBeginRead); }
 
-RelaxedCommits::RelaxedCommits(Database& db) : db_(db) {
-    const auto read = db_.query("PRAGMA synchronous", {}, [&](const SqlRow& row) -> Status {
-        level_ = row.integer(0);
+Result<RelaxedCommits> RelaxedCommits::begin(Database& db, Level level) {
+    RelaxedCommits relaxed(db);
+    std::int64_t now = -1;
+    VD_TRY(db.query("PRAGMA synchronous", {}, [&](const SqlRow& row) -> Status {
+        now = row.integer(0);
         return {};
-    });
-    // Only from full: a connection set to wait less already does.
-    if (!read || level_ < 2 || !db_.exec_batch("PRAGMA synchronous=NORMAL")) level_ = -1;
+    }));
+    const std::int64_t wanted = level == Level::Unflushed ? 0 : 1;
+    // Only ever less waiting: a connection set to wait less already does.
+    if (now > wanted) {
+        VD_TRY(db.exec_batch("PRAGMA synchronous=" + std::to_string(wanted)));
+        relaxed.synchronous_ = now;
+    }
+    if (level == Level::Unflushed) {
+        // A checkpoint that does not flush the log first could lose what
+        // others committed: none runs meanwhile.
+        int previous = -1;
+        VD_TRY(db.query("PRAGMA wal_autocheckpoint", {}, [&](const SqlRow& row) -> Status {
+            previous = static_cast<int>(row.integer(0));
+            return {};
+        }));
+        if (previous > 0) {
+            if (sqlite3_wal_autocheckpoint(db.handle(), 0) != SQLITE_OK) return fail(sqlite3_errmsg(db.handle()));
+            relaxed.autocheckpoint_ = previous;
+        }
+    }
+    return relaxed;
 }
 
+RelaxedCommits::RelaxedCommits(RelaxedCommits&& other) noexcept
+    : db_(other.db_),
+      synchronous_(std::exchange(other.synchronous_, -1)),
+      autocheckpoint_(std::exchange(other.autocheckpoint_, -1)) {}
+
 RelaxedCommits::~RelaxedCommits() {
-    if (level_ >= 0) (void)db_.exec_batch("PRAGMA synchronous=" + std::to_string(level_));
+    // The schema is read by then, so neither can meet another's lock.
+    if (synchronous_ >= 0) (void)db_->exec_batch("PRAGMA synchronous=" + std::to_string(synchronous_));
+    if (autocheckpoint_ >= 0) (void)sqlite3_wal_autocheckpoint(db_->handle(), autocheckpoint_);
 }
 
 std::optional<LibraryVersion> library_version(Database& db) {

@@ -162,17 +162,29 @@ Result<std::vector<Json>> recent_history(Database& db);
 
 // Commits made while one lives do not wait for the disk: a power cut may
 // take the last of them back, whole, but never leaves half of one. For
-// writes not worth that wait with the store lock held, such as heartbeats.
+// writes not worth that wait with the store lock held, such as heartbeats
+// and job progress. With `Unflushed`, not even the log's first write or a
+// checkpoint waits, and no checkpoint runs: for writes that change nothing
+// anyone made, such as the schema every start writes again.
 class RelaxedCommits {
 public:
-    explicit RelaxedCommits(Database& db);
-    ~RelaxedCommits();
+    enum class Level { Normal, Unflushed };
+    // Fails with the database's words when the setting cannot be read or
+    // changed (reading it reads the schema, which another program's lock
+    // can keep out).
+    static Result<RelaxedCommits> begin(Database& db, Level level = Level::Normal);
+    RelaxedCommits(RelaxedCommits&& other) noexcept;
+    RelaxedCommits& operator=(RelaxedCommits&&) = delete;
     RelaxedCommits(const RelaxedCommits&) = delete;
     RelaxedCommits& operator=(const RelaxedCommits&) = delete;
+    ~RelaxedCommits();
 
 private:
-    Database& db_;
-    std::int64_t level_ = -1;  // as it was; -1 when unread
+    explicit RelaxedCommits(Database& db) : db_(&db) {}
+
+    Database* db_;
+    std::int64_t synchronous_ = -1;  // as it was; -1 when left as it was
+    int autocheckpoint_ = -1;       // as it was; -1 when left as it was
 };
 
 // Several reads in one read transaction, so that another program's commit

@@ -45,7 +45,7 @@ struct TestApp {
     TestApp() : events(make_state()) {
         // No test over this fixture is about what a power cut leaves, and a
         // busy disk makes each commit that waits for it take seconds.
-        relaxed.emplace(state->store.connection);
+        relaxed.emplace(*RelaxedCommits::begin(state->store.connection));
     }
     // Work still on the pool (a coalesced broadcast) ends while this fixture
     // still holds the state, so no pool thread lets go of it last.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -635,17 +636,81 @@ TEST_F(StoreTest, ATakenReaderSeesWhatWasCommittedWhenItReads) {
 
 TEST_F(StoreTest, RelaxedCommitsSkipTheDiskWaitOnlyWhileTheyLive) {
     const auto level = [&] { return test::rows(db, "SELECT '', synchronous FROM pragma_synchronous")[0].second; };
+    const auto checkpoints = [&] { return std::stoi(pragma_text(db, "PRAGMA wal_autocheckpoint")); };
     ASSERT_OK(db.exec_batch("PRAGMA synchronous=FULL"));
+    ASSERT_EQ(checkpoints(), 1000);
     {
-        const RelaxedCommits relaxed(db);
+        auto relaxed = RelaxedCommits::begin(db);
+        ASSERT_OK(relaxed);
         EXPECT_EQ(level(), 1);
+        EXPECT_EQ(checkpoints(), 1000);
         save({"a"});
     }
     EXPECT_EQ(level(), 2);
+    {
+        auto unflushed = RelaxedCommits::begin(db, RelaxedCommits::Level::Unflushed);
+        ASSERT_OK(unflushed);
+        EXPECT_EQ(level(), 0);
+        EXPECT_EQ(checkpoints(), 0);
+        // Moved, it restores the settings once, when the last owner goes.
+        auto moved = std::move(*unflushed);
+    }
+    EXPECT_EQ(level(), 2);
+    EXPECT_EQ(checkpoints(), 1000);
     // A connection that already waits less is left as it is.
     ASSERT_OK(db.exec_batch("PRAGMA synchronous=OFF"));
-    { const RelaxedCommits relaxed(db); }
+    { auto relaxed = RelaxedCommits::begin(db); }
     EXPECT_EQ(level(), 0);
 }
 
+// Another program that holds the library with a lock that keeps readers out
+// too, or one that keeps writers out. The start meets "database is locked"
+// after one wait of the store's busy time, not after one for each statement
+// that meets the lock (each used to wait its own 5 s).
+namespace {
+
+struct HeldLock {
+    const char* name;
+    const char* journal;  // the library's journal mode
+    const char* hold;     // what the other connection runs and keeps
+};
+
+void PrintTo(const HeldLock& lock, std::ostream* out) { *out << lock.name; }
+
+class ALockedLibrary : public ::testing::TestWithParam<HeldLock> {};
+
+TEST_P(ALockedLibrary, IsRefusedAfterOneWait) {
+    test::TempDir dir;
+    { test::open_store(dir.path()); }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / kLibraryDatabaseName).c_str(), &other), SQLITE_OK);
+    const auto run = [&](const std::string& sql) {
+        ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    };
+    run(std::string("PRAGMA journal_mode=") + GetParam().journal);
+    run(GetParam().hold);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = open_library_store(dir.path());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    sqlite3_close(other);
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "database is locked");
+    // It waited (5 s), and only once: two waits take 10 s.
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::milliseconds(8500));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Library, ALockedLibrary,
+    ::testing::Values(
+        HeldLock{"WalExclusiveLockingMode", "WAL",
+                 "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; UPDATE settings SET payload=payload; "
+                 "INSERT INTO audit(id,payload) VALUES('x','{}'); COMMIT"},
+        HeldLock{"RollbackJournalExclusive", "DELETE", "BEGIN EXCLUSIVE; INSERT INTO audit(id,payload) VALUES('x','{}')"},
+        HeldLock{"WalImmediate", "WAL", "BEGIN IMMEDIATE; INSERT INTO audit(id,payload) VALUES('x','{}')"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
 }  // namespace veldra

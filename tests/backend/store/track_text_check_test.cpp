@@ -300,8 +300,9 @@ TEST(TrackTextCheck, DoesNotWaitForAnotherWriter) {
     ASSERT_OK(writer->exec_batch("BEGIN IMMEDIATE"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(test::error_of(check_track_texts(db, kThreads)), "number overflow parsing '-1e400'");
-    // Well below the 5 s a wait for the lock would take, on any machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // A check that waited for the lock would give up only after the whole
+    // busy time-out, and then read the tracks besides.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLibraryBusyMs));
     ASSERT_OK(writer->exec_batch("ROLLBACK"));
     // The store's connection waits for locks as long as before.
     std::int64_t timeout = 0;

@@ -136,7 +136,7 @@ TEST(JobsFlow, CancelLeavesTheTrackCancelledAndNoProcessBehind) {
         ASSERT_EQ(api_post(port, "/api/tracks/" + id + "/cancel").status, 200);
         const auto pids = pids_of(runtime, c.tool);
         // A cancel that ended nothing would leave both for the stand-in's
-        // 60 s; how fast a good one is, is no matter for this test.
+        // 60 s; how fast a good one is, is a benchmark's figure.
         EXPECT_TRUE(eventually([&] { return std::ranges::all_of(pids, process_gone); }, 15s));
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
         EXPECT_EQ(track_state(port, id)["status"], "cancelled");

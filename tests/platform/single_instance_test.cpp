@@ -300,9 +300,9 @@ TEST(SingleInstance, AStalledPeerIsCutOffAndDoesNotBlockLaterLaunches) {
     EXPECT_EQ(reply_until_closed(stalled, 1s), std::optional<std::string>(""));
 }
 
-// The listener gives a peer 2 s to send its whole message, counted from its
-// connection. A guard that waited for that to run out ends no sooner than it
-// does after the connection: ended before, it did not wait.
+// The listener gives a peer 2 s from its connection to send its whole
+// message. A guard that waited for that to run out could not end sooner;
+// one that ends within it did not wait.
 TEST(SingleInstance, TheGuardEndsPromptlyWhileAPeerStalls) {
     constexpr auto kPeerReadLimit = 2s;
     TempDir dir;

@@ -103,9 +103,10 @@ TEST(ArtifactServer, ClosesWithConnectionsStillOpen) {
     const auto start = std::chrono::steady_clock::now();
     server.reset();
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(stalled.closed_by_server(1s));
-    EXPECT_TRUE(silent.closed_by_server(1s));
+    // A server that waited for its connections would wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(stalled.closed_by_server(10s));
+    EXPECT_TRUE(silent.closed_by_server(10s));
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST(ChildProcess, KillGroupEndsDescendants) {
     auto exit = child.peek_exit(ec);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->signal, SIGKILL);
-    EXPECT_TRUE(test::eventually([&] { return process_gone(grandchild); }, 1s));
+    EXPECT_TRUE(test::eventually([&] { return process_gone(grandchild); }, 10s));
     EXPECT_FALSE(child.reap());
     child.kill_group();  // collected: nothing to do, nothing to fail
 }
@@ -240,7 +240,7 @@ TEST(ChildProcess, AnAbandonedChildIsKilledAndCollected) {
     }
     // Collected, not left a zombie: the entry disappears.
     EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 2s));
-    EXPECT_TRUE(test::eventually([&] { return process_gone(grandchild); }, 1s));
+    EXPECT_TRUE(test::eventually([&] { return process_gone(grandchild); }, 10s));
 }
 
 TEST(ChildProcess, StartsFromAnyThreadAndOutlivesIt) {

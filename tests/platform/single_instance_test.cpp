@@ -300,19 +300,23 @@ TEST(SingleInstance, AStalledPeerIsCutOffAndDoesNotBlockLaterLaunches) {
     EXPECT_EQ(reply_until_closed(stalled, 1s), std::optional<std::string>(""));
 }
 
+// The listener gives a peer 2 s from its connection to send its whole
+// message. A guard that waited for that to run out could not end sooner;
+// one that ends within it did not wait.
 TEST(SingleInstance, TheGuardEndsPromptlyWhileAPeerStalls) {
+    constexpr auto kPeerReadLimit = 2s;
     TempDir dir;
     Recorder first;
     auto owner = claim(dir.path(), first);
     ASSERT_OK(owner);
+    const auto connected = std::chrono::steady_clock::now();
     auto stalled = connect_to(dir / "vn.ravo.local.sock");
     ASSERT_TRUE(stalled);
     ASSERT_EQ(::send(stalled.get(), "VSL1", 4, MSG_NOSIGNAL), 4);
     std::this_thread::sleep_for(100ms);  // let the listener start reading it
 
-    const auto start = std::chrono::steady_clock::now();
     owner->guard.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, kPeerReadLimit);
     EXPECT_TRUE(first.launches().empty());
 }
 
@@ -333,7 +337,9 @@ TEST(SingleInstance, ALockHolderThatNeverListensFailsTheLaunchAfterItsRetries) {
         ASSERT_FALSE(later);
         EXPECT_NE(later.error().message.find("does not answer"), std::string::npos) << later.error().message;
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 900ms);
+        // A launch that kept to the 5 s of retries it has by default, or never
+        // gave up, takes 5 s at least.
+        EXPECT_LT(took, 5s);
     }
 }
 

@@ -170,7 +170,9 @@ struct TrackTextCheck::Run {
         }
         Worker& w = workers[k];
         w.opened = guarded([&]() -> Status {
-            // The schema is read here too, before the write lock is taken.
+            // Opened while the caller holds the write lock, which keeps out
+            // writers, not readers: the schema read here is the one every
+            // reader's transaction then sees.
             auto reader = open_library_reader(file);
             if (!reader) return fail(std::move(reader.error()));
             w.reader = std::move(*reader);

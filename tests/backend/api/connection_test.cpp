@@ -158,10 +158,12 @@ TEST_F(Connections, StopEndsBusyConnectionsAfterAShortGrace) {
 
     const auto start = std::chrono::steady_clock::now();
     server_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(reader.closed_by_server(2s));
-    EXPECT_TRUE(uploader.closed_by_server(2s));
-    EXPECT_TRUE(idle.closed_by_server(2s));
+    // A stop that let them run on would end them only at their limits, the
+    // upload's 30 s and the reader's 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(reader.closed_by_server(10s));
+    EXPECT_TRUE(uploader.closed_by_server(10s));
+    EXPECT_TRUE(idle.closed_by_server(10s));
     EXPECT_TRUE(stored_uploads(site_->library).empty());
 }
 

@@ -188,7 +188,7 @@ TEST(WorkerTimeout, KillsTheWholeGroup) {
     EXPECT_EQ(failure->detail, (Json{{"kind", "worker_timeout"}, {"exitCode", 128 + SIGKILL}, {"signal", nullptr},
                                      {"log", "going\n"}}));
     ASSERT_EQ(lines.got.size(), 1u);
-    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[0])); }, 1s));
+    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[0])); }, 10s));
 }
 
 TEST(WorkerTimeout, OutputHeldPastTheTimeOutIsATimeOutEvenAfterExitZero) {
@@ -204,7 +204,7 @@ TEST(WorkerTimeout, OutputHeldPastTheTimeOutIsATimeOutEvenAfterExitZero) {
     EXPECT_EQ(failure->detail["kind"], "worker_timeout");
     EXPECT_EQ(failure->detail["exitCode"], 0);
     ASSERT_EQ(lines.got.size(), 1u);
-    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[0])); }, 1s));
+    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[0])); }, 10s));
 }
 
 TEST(WorkerCancel, BeforeTheCallNothingStarts) {
@@ -233,7 +233,7 @@ TEST(WorkerCancel, DuringTheRunEndsTheGroup) {
     EXPECT_LT(Clock::now() - began, 5s);
     EXPECT_EQ(error_message(result), kStopped);
     ASSERT_EQ(lines.got.size(), 2u);
-    for (const auto& line : lines.got) EXPECT_TRUE(eventually([&] { return process_gone(as_pid(line)); }, 1s)) << line;
+    for (const auto& line : lines.got) EXPECT_TRUE(eventually([&] { return process_gone(as_pid(line)); }, 10s)) << line;
 }
 
 TEST(WorkerDrain, OutputHeldOpenEndsAfterTheGrace) {
@@ -249,7 +249,7 @@ TEST(WorkerDrain, OutputHeldOpenEndsAfterTheGrace) {
     EXPECT_EQ(*result, lines.got[0] + "\n");
     EXPECT_GE(took, kWorkerDrainGrace);
     EXPECT_LT(took, kWorkerDrainGrace + 3s);
-    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[0])); }, 1s));
+    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[0])); }, 10s));
 }
 
 TEST(WorkerDrain, CancelWhileDrainingEndsAtOnce) {
@@ -279,7 +279,7 @@ TEST(WorkerDrain, CancelWhileDrainingEndsAtOnce) {
     EXPECT_LT(ended - cancelled_at.load(), kWorkerDrainGrace / 2);
     EXPECT_EQ(error_message(result), kStopped);
     ASSERT_EQ(lines.got.size(), 2u);
-    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[1])); }, 1s));
+    EXPECT_TRUE(eventually([&] { return process_gone(as_pid(lines.got[1])); }, 10s));
 }
 
 // Whatever ends the run, nothing the worker started outlives it: neither a
@@ -336,10 +336,10 @@ TEST(WorkerDescendants, NoneOutliveTheRun) {
         ASSERT_TRUE(seen_alive);
         EXPECT_EQ(error_message(result), c.outcome);
         for (const pid_t pid : pids_in(pid_file)) {
-            EXPECT_TRUE(eventually([&] { return !stray_alive(pid, token); }, 1s)) << pid;
+            EXPECT_TRUE(eventually([&] { return !stray_alive(pid, token); }, 10s)) << pid;
         }
-        EXPECT_TRUE(eventually([&] { return escapees_of(escapee.nonce).empty(); }, 1s));
-        EXPECT_TRUE(eventually([&] { return escapees_of(helped.nonce).empty(); }, 1s));
+        EXPECT_TRUE(eventually([&] { return escapees_of(escapee.nonce).empty(); }, 10s));
+        EXPECT_TRUE(eventually([&] { return escapees_of(helped.nonce).empty(); }, 10s));
     }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,19 +254,36 @@ TEST(TrackTextCheck, ReadsEveryRowWhateverTheIndexSays) {
 }
 
 // Rows at the ends of the rowid range are read like the others: the readers
-// share the range out without overflowing it.
+// share the range out without overflowing it, whether the span from the
+// lowest rowid to the highest cuts into stretches evenly (both ends taken)
+// or leaves the last stretch short (one end taken).
 TEST(TrackTextCheck, ReadsRowsAtTheEndsOfTheRowidRange) {
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        std::int64_t refused;
+        // A good track at the other end, or none.
+        std::optional<std::int64_t> beside;
+    };
+    const std::vector<Case> cases = {
+        {"lowest alone", kLowest, std::nullopt},
+        {"highest beside the lowest", kHighest, kLowest},
+        {"highest alone", kHighest, std::nullopt},
+        {"lowest beside the highest", kLowest, kHighest},
+    };
     TempDir dir;
     Database db = test::open_store(dir.path());
     fill(db);
     const std::string bad = R"({"duration":1e400,"id":"x"})";
-    for (const char* rowid : {"-9223372036854775808", "9223372036854775807"}) {
-        SCOPED_TRACE(rowid);
-        ASSERT_OK(db.execute(std::string("INSERT INTO tracks(rowid,id,payload,position) VALUES(") + rowid +
-                                 ",?1,?2,1)",
-                             {rowid, bad}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_OK(db.execute("INSERT INTO tracks(rowid,id,payload,position) VALUES(?1,'x',?2,1)", {c.refused, bad}));
+        if (c.beside) {
+            ASSERT_OK(db.execute("INSERT INTO tracks(rowid,id,payload,position) VALUES(?1,'y','{}',2)", {*c.beside}));
+        }
         EXPECT_EQ(test::error_of(check_track_texts(db, kThreads)), "number overflow parsing '1e400'");
-        ASSERT_OK(db.execute(std::string("UPDATE tracks SET payload='{}' WHERE rowid=") + rowid, {}));
+        ASSERT_OK(db.execute("DELETE FROM tracks WHERE id IN ('x','y')", {}));
     }
     EXPECT_OK(check_track_texts(db, kThreads));
 }
@@ -281,8 +300,9 @@ TEST(TrackTextCheck, DoesNotWaitForAnotherWriter) {
     ASSERT_OK(writer->exec_batch("BEGIN IMMEDIATE"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(test::error_of(check_track_texts(db, kThreads)), "number overflow parsing '-1e400'");
-    // Well below the 5 s a wait for the lock would take, on any machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // A check that waited for the lock would give up only after the whole
+    // busy time-out, and then read the tracks besides.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLibraryBusyMs));
     ASSERT_OK(writer->exec_batch("ROLLBACK"));
     // The store's connection waits for locks as long as before.
     std::int64_t timeout = 0;

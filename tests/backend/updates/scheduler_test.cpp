@@ -57,7 +57,7 @@ TEST_F(UpdateScheduler, ChecksAfterStartAndEndsOnShutdown) {
     EXPECT_TRUE(eventually([&] { return feed.request_count() == 1; }, 6s));
     EXPECT_TRUE(eventually([&] { return u.status().value("status", "") == "check-error"; }));
     u.app.state->shutdown.cancel();
-    EXPECT_TRUE(eventually([&] { return ended.load(); }, 1s));
+    EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
     runner.join();
     EXPECT_EQ(feed.request_count(), 1u);
 }

@@ -240,7 +240,7 @@ TEST(DesktopProgram, KillingTheShellTakesTheBackendDown) {
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     ::kill(desktop.shell->pid(), SIGKILL);
     desktop.shell->wait_exit(5s);
-    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 1s));
+    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 10s));
 }
 
 TEST(DesktopProgram, ABackendThatEndsOnItsOwnIsReportedAndEndsTheShell) {

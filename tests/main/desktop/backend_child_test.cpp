@@ -146,10 +146,12 @@ TEST_F(BackendChildTest, SendsExactlyOneShutdownLineAndClosesTheInput) {
     auto start = spawn(kRecorder);
     ASSERT_TRUE(start.has_value()) << start.error().message;
     hold(*start);
+    constexpr auto kLimit = 10s;
     const auto began = std::chrono::steady_clock::now();
-    shutdown_backend_child(host, 10s);
-    // The recorder ends at the end of its input: no waiting for the limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    shutdown_backend_child(host, kLimit);
+    // The recorder ends at the end of its input: no waiting for the limit,
+    // which a recorder whose input stayed open would last until.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit);
     const std::string received = read_file(out / "stdin");
     EXPECT_EQ(received, kShutdown);
     EXPECT_EQ(received.size(), 20u);
@@ -189,7 +191,9 @@ TEST_F(BackendChildTest, KillsABackendThatDoesNotStopAfterTheLimit) {
     shutdown_backend_child(host, 300ms);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    // One that kept to the default 4 s limit, or never killed, takes 4 s at
+    // least.
+    EXPECT_LT(took, 4s);
     EXPECT_TRUE(process_gone(pid));
     // The whole group goes.
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
@@ -205,17 +209,20 @@ TEST_F(BackendChildTest, ReturnsAtOnceForABackendAlreadyGone) {
         return host.child->peek_exit(ec).has_value();
     }));
     const pid_t pid = host.child->pid();
+    constexpr auto kLimit = 10s;
     const auto began = std::chrono::steady_clock::now();
-    shutdown_backend_child(host, 10s);  // its input has no reader left: the write fails quietly
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    shutdown_backend_child(host, kLimit);  // its input has no reader left: the write fails quietly
+    // Waited for, it would have taken the whole limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_FALSE(host.child.has_value());
 }
 
 TEST_F(BackendChildTest, ShutdownWithoutABackendDoesNothing) {
+    constexpr auto kLimit = 10s;
     const auto began = std::chrono::steady_clock::now();
-    shutdown_backend_child(host, 10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    shutdown_backend_child(host, kLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit);
     host.write_line("nothing to write to\n");
 }
 

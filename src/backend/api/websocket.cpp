@@ -158,7 +158,7 @@ asio::awaitable<void> write_loop(Session& session, EventChannel::Receiver& event
                 const EventText& event = **value;
                 if (event.read_order < session.state_order) continue;
                 if (!co_await send_text(session, *event.text)) co_return;
-                if (event.state) session.state_order = event.read_order;
+                if (event.kind == EventKind::State) session.state_order = event.read_order;
                 continue;
             }
             // Fell behind: the client gets the whole picture again, read on

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backend/ai/ai_manager.hpp"
 #include "backend/core/cancel.hpp"
@@ -51,18 +52,34 @@ struct LibraryStore {
     Database connection;
 };
 
+enum class EventKind { State, Clock };
+
 // What the event channel carries: a "state" or "clock" text, the same one
 // for every client, and the count of the read it shows. A client is sent no
-// text read before the state it was last sent: that would take it back.
+// text read before the state it was last sent: that would take it back. The
+// count has no default: a text without it would count as older than all.
 struct EventText {
+    EventText(std::shared_ptr<const SharedText> text, std::uint64_t read_order, EventKind kind)
+        : text(std::move(text)), read_order(read_order), kind(kind) {}
+
     std::shared_ptr<const SharedText> text;
-    std::uint64_t read_order = 0;
-    // A whole state rather than a clock.
-    bool state = false;
+    std::uint64_t read_order;
+    EventKind kind;
 
     std::size_t size() const { return text->size(); }
 };
 using EventChannel = Broadcast<EventText>;
+
+// What the event channel was last sent (see send_state_message).
+struct SentEvents {
+    // The newest read sent, of a state or a clock.
+    std::uint64_t newest_read = 0;
+    std::uint64_t state_read = 0;
+    // The last clock, while it is newer than the last state: its text and
+    // the "trackId" of its playback.
+    std::shared_ptr<const SharedText> clock;
+    Json clock_track;
+};
 
 // Always made with std::make_shared: tasks keep it alive through shared_from_this.
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -96,9 +113,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // What the newest snapshot read from the library, shared by the
     // snapshots read while the library stays as it was. Under the store lock.
     std::shared_ptr<const void> snapshot_library;
-    // The newest snapshot read that has been broadcast.
+    // Every state and clock is put on the event channel under this lock, in
+    // the order of what they show.
     std::mutex broadcast_mutex;
-    std::uint64_t last_broadcast_read = 0;
+    SentEvents sent_events;
     // Coalesced broadcasts: one is being built, and another was asked for meanwhile.
     bool coalesced_running = false;
     bool coalesced_again = false;

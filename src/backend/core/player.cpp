@@ -162,8 +162,7 @@ Status run_player_command(AppState& app, const Json& body) {
 void handle_player_event(AppState& app, std::uint64_t connection_id, const Json& event) {
     if (!event.is_object()) return;
     const std::string type = text_or_empty(event, "type");
-    std::optional<std::string> clock;
-    std::uint64_t clock_order = 0;
+    std::optional<ClockMessage> clock;
     {
         std::lock_guard lock(app.store_mutex);
         LibraryStore& store = app.store;
@@ -185,14 +184,13 @@ void handle_player_event(AppState& app, std::uint64_t connection_id, const Json&
                                                      : Json(nullptr)},
                          {"features", valid_features(features) ? features : Json(nullptr)}});
             }
-            clock = canonical_json(Json{{"type", "clock"}, {"playback", store.playback}});
-            clock_order = ++store.snapshot_reads;
+            clock = read_clock_message_locked(app);
         } else if (type != "ended") {
             return;
         }
     }
     if (clock) {
-        app.events->send(EventText{std::make_shared<const SharedText>(std::move(*clock)), clock_order});
+        send_clock_message(app, std::move(*clock));
         return;
     }
     (void)run_player_command(app, Json{{"action", "next"}});

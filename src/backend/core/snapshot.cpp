@@ -686,8 +686,7 @@ Result<std::shared_ptr<const LibraryPart>> read_library(AppState& app, Source sr
 }
 
 // The snapshot text: its own head and tail around the library's summaries.
-Result<std::shared_ptr<const SharedText>> snapshot_of(AppState& app, StatePart state, const LibraryPart& library,
-                                                      bool as_message) {
+Result<StateMessage> snapshot_of(AppState& app, StatePart state, const LibraryPart& library, bool as_message) {
     Json compact = library.compact;
     if (state.current) {
         // The current track changed since the library part was read.
@@ -700,31 +699,43 @@ Result<std::shared_ptr<const SharedText>> snapshot_of(AppState& app, StatePart s
             compact = std::move(*read);
         }
     }
+    StateMessage message;
+    message.read_order = state.read_order;
+    message.track_id = value_or_null(state.playback, "trackId");
     const std::string base = "http://127.0.0.1:" + std::to_string(app.port);
-    // Keys before "tracks", then "tracks" itself, then those after it.
-    const Json head{{"ai", std::move(state.ai)},
-                    {"alignmentQueue", library.alignment},
-                    {"engineConnected", state.engine_connected},
-                    {"history", library.history},
-                    {"nowPlayingUrl", base + "/now-playing"},
-                    {"overlayUrl", base + "/overlay"},
-                    {"playback", std::move(state.playback)},
-                    {"playlistUrl", base + "/playlist"},
-                    {"queueIds", library.queue},
-                    {"queueUrl", base + "/queue"},
-                    {"settings", std::move(state.settings)},
-                    {"storage", {{"canOpen", true}, {"portable", true}, {"root", app.home.string()}}},
-                    {"track", std::move(compact)}};
+    // Keys before "playback", then "playback" itself, whose place in the
+    // text is kept, then the keys up to "tracks".
+    const Json before{{"ai", std::move(state.ai)},
+                      {"alignmentQueue", library.alignment},
+                      {"engineConnected", state.engine_connected},
+                      {"history", library.history},
+                      {"nowPlayingUrl", base + "/now-playing"},
+                      {"overlayUrl", base + "/overlay"}};
+    const Json after{{"playlistUrl", base + "/playlist"},
+                     {"queueIds", library.queue},
+                     {"queueUrl", base + "/queue"},
+                     {"settings", std::move(state.settings)},
+                     {"storage", {{"canOpen", true}, {"portable", true}, {"root", app.home.string()}}},
+                     {"track", std::move(compact)}};
     Json tail_keys{{"updates", std::move(state.updates)}};
     if (as_message) tail_keys["type"] = "state";
     // The head without its closing brace, the tail without its opening one.
-    std::string head_text = canonical_json(head);
+    std::string head_text = canonical_json(before);
+    head_text.back() = ',';
+    head_text.append("\"playback\":");
+    message.playback_at = head_text.size();
+    append_canonical_json(head_text, state.playback);
+    message.playback_size = head_text.size() - message.playback_at;
+    const std::size_t rest = head_text.size();
+    append_canonical_json(head_text, after);
+    head_text[rest] = ',';
     head_text.pop_back();
     head_text.append(",\"tracks\":[");
     std::string tail = "],";
     append_canonical_json(tail, tail_keys);
     tail.erase(2, 1);
-    return std::make_shared<const SharedText>(std::move(head_text), library.tracks, std::move(tail));
+    message.text = std::make_shared<const SharedText>(std::move(head_text), library.tracks, std::move(tail));
+    return message;
 }
 
 // A snapshot read afresh from the library, shared with nothing.
@@ -740,7 +751,9 @@ Result<std::shared_ptr<const SharedText>> fresh_snapshot(AppState& app, bool as_
     }
     auto library = read_library(app, std::move(src), scan);
     if (!library) return fail(std::move(library.error()));
-    return snapshot_of(app, std::move(state), **library, as_message);
+    auto message = snapshot_of(app, std::move(state), **library, as_message);
+    if (!message) return fail(std::move(message.error()));
+    return std::move(message->text);
 }
 
 // Keeps `library` for the snapshots read after it while the library stays
@@ -792,13 +805,6 @@ Reading read_for_snapshot(AppState& app, bool may_read_library, bool reuse) {
     return reading;
 }
 
-Result<StateMessage> message_of(AppState& app, StatePart state, const LibraryPart& library, bool as_message) {
-    const auto order = state.read_order;
-    auto text = snapshot_of(app, std::move(state), library, as_message);
-    if (!text) return fail(std::move(text.error()));
-    return StateMessage{std::move(*text), order};
-}
-
 }  // namespace
 
 Result<StateMessage> current_state(AppState& app, bool as_message) {
@@ -806,7 +812,7 @@ Result<StateMessage> current_state(AppState& app, bool as_message) {
     std::unique_lock building(app.snapshot_build_mutex, std::defer_lock);
     for (;;) {
         auto reading = read_for_snapshot(app, building.owns_lock(), true);
-        if (reading.kept) return message_of(app, std::move(reading.state), *reading.kept, as_message);
+        if (reading.kept) return snapshot_of(app, std::move(reading.state), *reading.kept, as_message);
         if (!reading.source) {
             building.lock();
             continue;
@@ -814,7 +820,7 @@ Result<StateMessage> current_state(AppState& app, bool as_message) {
         auto library = read_library(app, std::move(*reading.source), true);
         if (!library) return fail(std::move(library.error()));
         const auto kept = keep_library(app, std::move(*library));
-        return message_of(app, std::move(reading.state), *kept, as_message);
+        return snapshot_of(app, std::move(reading.state), *kept, as_message);
     }
 }
 
@@ -862,7 +868,7 @@ Result<StateMessage> read_state_message(AppState& app) {
     auto library = read_library(app, std::move(*reading.source), true);
     if (!library) return fail(std::move(library.error()));
     const auto kept = keep_library(app, std::move(*library));
-    return message_of(app, std::move(reading.state), *kept, true);
+    return snapshot_of(app, std::move(reading.state), *kept, true);
 }
 
 Result<StateMessage> read_state_message_locked(AppState& app) {
@@ -871,14 +877,75 @@ Result<StateMessage> read_state_message_locked(AppState& app) {
     StatePart state = read_state_locked(app);
     auto library = read_library(app, read_source_locked(app, true), true);
     if (!library) return fail(std::move(library.error()));
-    return message_of(app, std::move(state), **library, true);
+    return snapshot_of(app, std::move(state), **library, true);
 }
 
+namespace {
+
+// How a clock's text stands around its playback.
+constexpr std::string_view kClockHead = R"({"playback":)";
+constexpr std::string_view kClockTail = R"(,"type":"clock"})";
+
+// `state` showing the playback of `clock`: only its head is new.
+std::shared_ptr<const SharedText> with_playback_of(const StateMessage& state, const SharedText& clock) {
+    const std::string_view clock_text = clock.parts()[0];
+    const std::string_view playback =
+        clock_text.substr(kClockHead.size(), clock_text.size() - kClockHead.size() - kClockTail.size());
+    const std::string_view head = state.text->parts()[0];
+    std::string spliced;
+    spliced.reserve(head.size() - state.playback_size + playback.size());
+    spliced.append(head.substr(0, state.playback_at));
+    spliced.append(playback);
+    spliced.append(head.substr(state.playback_at + state.playback_size));
+    return std::make_shared<const SharedText>(state.text->with_head(std::move(spliced)));
+}
+
+}  // namespace
+
 void send_state_message(AppState& app, StateMessage message) {
+    {
+        std::lock_guard lock(app.broadcast_mutex);
+        auto& sent = app.sent_events;
+        if (message.read_order < sent.state_read) return;
+        const bool clock_newer = message.read_order < sent.newest_read;
+        // Only a clock can be newer than the last state. When it names
+        // another track, this state's playback and current track are gone:
+        // a later state brings its changes.
+        if (!clock_newer || (sent.clock && json_equal(sent.clock_track, message.track_id))) {
+            if (clock_newer) {
+                message.text = with_playback_of(message, *sent.clock);
+            } else {
+                sent.newest_read = message.read_order;
+                sent.clock.reset();
+            }
+            sent.state_read = message.read_order;
+            // Sent with its own read: a client shown a state read after
+            // this one has its changes already, and must not be taken back.
+            app.events->send(EventText{std::move(message.text), message.read_order, EventKind::State});
+            return;
+        }
+    }
+    if (!app.shutdown.is_cancelled()) request_broadcast(app);
+}
+
+ClockMessage read_clock_message_locked(AppState& app) {
+    const Json& playback = app.store.playback;
+    std::string text(kClockHead);
+    append_canonical_json(text, playback);
+    text.append(kClockTail);
+    return {std::make_shared<const SharedText>(std::move(text)), ++app.store.snapshot_reads,
+            value_or_null(playback, "trackId")};
+}
+
+void send_clock_message(AppState& app, ClockMessage clock) {
     std::lock_guard lock(app.broadcast_mutex);
-    if (message.read_order < app.last_broadcast_read) return;
-    app.last_broadcast_read = message.read_order;
-    app.events->send(EventText{std::move(message.text), message.read_order, true});
+    auto& sent = app.sent_events;
+    // A text read after it went out already: what it shows is as new.
+    if (clock.read_order < sent.newest_read) return;
+    sent.newest_read = clock.read_order;
+    sent.clock = clock.text;
+    sent.clock_track = std::move(clock.track_id);
+    app.events->send(EventText{std::move(clock.text), clock.read_order, EventKind::Clock});
 }
 
 void broadcast_state(AppState& app) {

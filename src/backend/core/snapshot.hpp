@@ -1,5 +1,7 @@
 #pragma once
 // The one document the interface shows, and its broadcast after a change.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,19 @@ namespace veldra {
 struct StateMessage {
     std::shared_ptr<const SharedText> text;
     std::uint64_t read_order = 0;
+    // Where the "playback" value stands in the text's head, and its
+    // "trackId": a state sent after a newer clock shows that clock's playback.
+    std::size_t playback_at = 0;
+    std::size_t playback_size = 0;
+    Json track_id;
+};
+
+// A "clock" text ({"playback":...,"type":"clock"}), the count of the read
+// it shows and the "trackId" of its playback.
+struct ClockMessage {
+    std::shared_ptr<const SharedText> text;
+    std::uint64_t read_order = 0;
+    Json track_id;
 };
 
 // The snapshot as clients get it; with `as_message` it carries
@@ -53,13 +68,23 @@ void broadcast_state(AppState& app);
 void request_broadcast(AppState& state);
 
 // The two halves of a broadcast. Each broadcast reads the library afresh,
-// and the snapshots after it share what it read. Broadcasts can finish in
-// any order, so one read before a message already sent is dropped: it would
-// leave clients an older library.
+// and the snapshots after it share what it read.
 Result<StateMessage> read_state_message(AppState& app);
 // The same with the store lock already held, for a writer that must show a
 // state it has not committed yet (inside its transaction).
 Result<StateMessage> read_state_message_locked(AppState& app);
+// States and clocks are read under the store lock and sent after it, so they
+// may come here in another order than they were read; clients must still
+// never be shown anything older than what they were shown before. A clock
+// read before a text already sent is dropped, and so is a state read before
+// a state already sent: the later state carries all its changes. A state
+// read before a clock already sent still carries changes the clock does not,
+// and goes out with that clock's playback; when the two name different
+// tracks it is dropped, and a fresh state is asked for (request_broadcast).
 void send_state_message(AppState& app, StateMessage message);
+
+// The clock of the playback as it is now; with the store lock held.
+ClockMessage read_clock_message_locked(AppState& app);
+void send_clock_message(AppState& app, ClockMessage clock);
 
 }  // namespace veldra

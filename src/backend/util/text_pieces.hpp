@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veldra {
@@ -37,6 +38,8 @@ public:
         return out;
     }
     bool shares_middle_with(const SharedText& other) const { return middle_ && middle_ == other.middle_; }
+    // The same text with another head, sharing the middle.
+    SharedText with_head(std::string head) const { return SharedText(std::move(head), middle_, tail_); }
 
 private:
     std::string head_;

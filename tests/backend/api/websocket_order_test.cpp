@@ -15,6 +15,7 @@
 #include "backend/api/router.hpp"
 #include "backend/api/test_server.hpp"
 #include "backend/core/app_fixture.hpp"
+#include "backend/core/player.hpp"
 #include "backend/core/snapshot.hpp"
 #include "support/raw_client.hpp"
 #include "support/wait.hpp"
@@ -157,11 +158,47 @@ TEST(WebSocketOrder, AClientJustConnectedGetsNoStateOlderThanItsFirst) {
 
         Client client(app, server.port(), kind.engine);
         ASSERT_TRUE(client.read_until(2));
-        app.state->events->send(EventText{older->text, older->read_order, true});
+        app.state->events->send(EventText{older->text, older->read_order, EventKind::State});
         rename_track(app, track, 3);
         ASSERT_TRUE(client.read_until(3));
         EXPECT_TRUE(std::ranges::is_sorted(client.seen)) << testing::PrintToString(client.seen);
     }
+}
+
+// A state read before a clock the viewer was already sent reaches it with
+// that clock's playback: its session forwards it (it is newer than the last
+// state), and the viewer's position does not jump back.
+TEST(WebSocketOrder, AStateReadBeforeASentClockCarriesThatClocksPlayback) {
+    TestApp app;
+    app.attach_engine(7);
+    app.add_playable("t1");
+    ASSERT_OK(run_player_command(*app.state, {{"action", "select"}, {"id", "t1"}}));
+    TestServer server(build_router(app.state));
+    Client viewer(app, server.port(), false);
+    ASSERT_TRUE(viewer.frames.next());
+
+    {
+        std::lock_guard lock(app.state->store_mutex);
+        app.store().settings["motion"] = "calm";
+    }
+    auto older = read_state_message(*app.state);
+    ASSERT_OK(older);
+    handle_player_event(*app.state, 7, {{"type", "tick"}, {"id", "t1"}, {"position", 42}, {"duration", 200}});
+    send_state_message(*app.state, std::move(*older));
+
+    std::vector<std::string> types;
+    for (;;) {
+        auto frame = viewer.frames.next();
+        ASSERT_TRUE(frame);
+        auto message = parse_json(*frame);
+        ASSERT_TRUE(message);
+        types.push_back((*message)["type"]);
+        EXPECT_EQ((*message)["playback"]["position"], 42) << types.back();
+        if (types.back() != "state") continue;
+        EXPECT_EQ((*message)["settings"]["motion"], "calm");
+        break;
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"clock", "state"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/core/app_state.hpp"
 #include "backend/store/library.hpp"
@@ -84,17 +85,22 @@ struct TestApp {
             std::lock_guard lock(state->store_mutex);
             order = ++state->store.snapshot_reads;
         }
-        state->events->send(EventText{std::make_shared<const SharedText>(std::move(text)), order});
+        state->events->send(EventText{std::make_shared<const SharedText>(std::move(text)), order, EventKind::Clock});
     }
 
     // Texts sent on the event channel since the last call.
+    std::vector<std::string> sent_texts() {
+        std::vector<std::string> out;
+        while (auto got = events.try_recv()) {
+            if (auto* event = std::get_if<EventChannel::Value>(&*got)) out.push_back((*event)->text->str());
+        }
+        return out;
+    }
+
+    // The same, parsed.
     std::vector<Json> sent_events() {
         std::vector<Json> out;
-        while (auto got = events.try_recv()) {
-            if (auto* event = std::get_if<EventChannel::Value>(&*got)) {
-                out.push_back(*parse_json((*event)->text->str()));
-            }
-        }
+        for (const auto& text : sent_texts()) out.push_back(*parse_json(text));
         return out;
     }
 

@@ -155,6 +155,10 @@ Status save_track(Database& db, const Json& document) {
     return {};
 }
 
+Status save_stored_track_text(Database& db, std::string_view id, std::string_view payload) {
+    return db.execute(kSaveTrack, {id, payload});
+}
+
 Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id) {
     return get_payload(db, kGetAudit, id);
 }

@@ -29,6 +29,11 @@ Result<std::optional<Json>> get_track(Database& db, std::string_view id);
 // The stored text of a track, unparsed, so callers can parse it outside the lock.
 Result<std::optional<std::string>> get_track_payload(Database& db, std::string_view id);
 Status save_track(Database& db, const Json& document);
+// save_track's write alone: `payload`, the compact text of a document whose
+// "id" is `id`, for a track the caller has read under that id in the same
+// transaction, which therefore has a stored text that parses and is not
+// queued anew.
+Status save_stored_track_text(Database& db, std::string_view id, std::string_view payload);
 Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id);
 Status save_audit_record(Database& db, std::string_view id, const Json& document);
 Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql,

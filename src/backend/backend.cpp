@@ -1,6 +1,7 @@
 #include "backend/backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <mutex>
 #include <optional>
@@ -108,31 +109,19 @@ Result<std::uint16_t> configured_port() {
     return parse_unsigned<std::uint16_t>(*value);
 }
 
-Result<InterruptedTracks> collect_interrupted_tracks(Database& db) {
-    // Only the tracks that can matter are read: the busy ones, and those with
-    // the largest job orders. Each is parsed whole, so one that is not JSON
-    // still stops the start.
-    InterruptedTracks out;
-    const auto order_of = [](const Json& fields) { return find_max_job_queued_order({fields}).value_or(0); };
-    VD_TRY(read_startup_tracks(
-        db,
-        [&](std::string_view payload) -> Status {
-            auto fields = parse_json_fields(payload, {"id", "jobKind", "jobQueuedOrder", "status"});
-            if (!fields) return fail(std::move(fields.error()));
-            out.job_order_counter = std::max(out.job_order_counter, order_of(*fields));
-            if (track_busy(*fields)) out.tracks.push_back(std::move(*fields));
-            return {};
-        },
-        [&](std::optional<double> order, std::string_view payload) -> Result<bool> {
-            const auto read_as = order ? std::optional(order_of(Json{{"jobQueuedOrder", *order}})) : std::nullopt;
-            if (read_as && *read_as <= out.job_order_counter) return false;
-            auto fields = parse_json_fields(payload, {"jobQueuedOrder"});
-            if (!fields) return fail(std::move(fields.error()));
-            const auto value = order_of(*fields);
-            out.job_order_counter = std::max(out.job_order_counter, value);
-            // Past a number read as the document has it, none is larger.
-            return !read_as || value < *read_as;
-        }));
+Result<InterruptedTracks> collect_interrupted_tracks(Database& db, unsigned threads) {
+    // Called on the check's threads at once, and again for a track read
+    // again, which then counts the same.
+    std::atomic<std::uint64_t> counter{0};
+    const auto keep = [&](const Json& fields) {
+        const std::uint64_t order = job_queued_order(fields);
+        for (auto seen = counter.load(); seen < order && !counter.compare_exchange_weak(seen, order);) {
+        }
+        return track_busy(fields);
+    };
+    TrackTextCheck check(db, threads, {{"id", "jobKind", "jobQueuedOrder", "status"}, keep});
+    VD_TRY(check.finish(db));
+    InterruptedTracks out{std::move(check.kept()), counter.load()};
     sort_by_job_order(out.tracks);
     return out;
 }
@@ -185,13 +174,10 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     VD_TRY(relocate_library_paths(*db, library));
     auto settings = load_settings(*db);
     if (!settings) return fail(std::move(settings.error()));
-    // Every track's text as the parser reads it, read by helper threads
-    // while the interrupted tracks are read through indexes alone. A track
-    // that stops that read stops the check too, which names the first
-    // refused track in library order.
-    TrackTextCheck check(*db, std::clamp(std::thread::hardware_concurrency(), 1u, kMostCheckThreads));
-    auto interrupted = collect_interrupted_tracks(*db);
-    VD_TRY(check.finish(*db));
+    // Every track's text as the parser reads it, read by helper threads,
+    // which take the interrupted tracks and the largest job order as they go.
+    auto interrupted =
+        collect_interrupted_tracks(*db, std::clamp(std::thread::hardware_concurrency(), 1u, kMostCheckThreads));
     if (!interrupted) return fail(std::move(interrupted.error()));
 
     auto state = std::make_shared<AppState>();

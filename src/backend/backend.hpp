@@ -18,14 +18,15 @@ asio::awaitable<Status> run_backend(asio::any_io_executor pool);
 
 // The tracks a previous run left busy, in re-queue order (each with only its
 // "id", "jobKind", "jobQueuedOrder" and "status"), and the job order counter
-// to continue from. Read through indexes, so it parses only the tracks that
-// can matter; start-up checks every track's text apart
-// (TrackTextCheck).
+// to continue from. Taken by start-up's check of every track text
+// (TrackTextCheck, on up to `threads` threads) as it reads them, so it fails
+// as the check does: with the parser's message for the first refused text in
+// library order.
 struct InterruptedTracks {
     std::vector<Json> tracks;
     std::uint64_t job_order_counter = 0;
 };
-Result<InterruptedTracks> collect_interrupted_tracks(Database& db);
+Result<InterruptedTracks> collect_interrupted_tracks(Database& db, unsigned threads);
 
 // "RAVO_PORT" as a port; unset or not UTF-8 gives 18767.
 Result<std::uint16_t> configured_port();

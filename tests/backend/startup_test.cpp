@@ -22,6 +22,9 @@ Json track(const std::string& id, const char* status, Json order) {
     return t;
 }
 
+// Large libraries are shared out among this many readers.
+constexpr unsigned kThreads = 4;
+
 std::vector<std::string> ids_of(const std::vector<Json>& tracks) {
     std::vector<std::string> ids;
     for (const auto& t : tracks) ids.push_back(t["id"]);
@@ -36,7 +39,7 @@ TEST(InterruptedTracks, SortedByQueueOrderWithTheCounterAtTheLargestOrder) {
                           track("d", "downloading", 5)}) {
         ASSERT_TRUE(save_track(*db, t));
     }
-    auto found = collect_interrupted_tracks(*db);
+    auto found = collect_interrupted_tracks(*db, kThreads);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(ids_of(found->tracks), (std::vector<std::string>{"q", "d", "a"}));
     EXPECT_EQ(found->job_order_counter, 7u);
@@ -53,7 +56,7 @@ TEST(InterruptedTracks, OrderEdgeCases) {
                           track("idle", "ready", 40.9)}) {
         ASSERT_TRUE(save_track(*db, t));
     }
-    auto found = collect_interrupted_tracks(*db);
+    auto found = collect_interrupted_tracks(*db, kThreads);
     ASSERT_TRUE(found);
     EXPECT_EQ(ids_of(found->tracks), (std::vector<std::string>{"neg", "none", "text", "p2", "p2b"}));
     EXPECT_EQ(found->job_order_counter, 40u);
@@ -63,7 +66,7 @@ TEST(InterruptedTracks, EmptyLibraryStartsTheCounterAtZero) {
     TempDir dir;
     auto db = open_library_store(dir.path());
     ASSERT_TRUE(db);
-    auto found = collect_interrupted_tracks(*db);
+    auto found = collect_interrupted_tracks(*db, kThreads);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->tracks.empty());
     EXPECT_EQ(found->job_order_counter, 0u);
@@ -90,20 +93,12 @@ Result<InterruptedTracks> collect_plainly(Database& db) {
     return out;
 }
 
-bool sqlite_reads_as_json(Database& db, std::string_view text) {
-    bool valid = false;
-    EXPECT_TRUE(db.query("SELECT json_valid(?1)", {text}, [&](const SqlRow& row) -> Status {
-        valid = row.integer(0) == 1;
-        return {};
-    }));
-    return valid;
-}
-
-// Random libraries: tracks in the writer's form and other spellings, library
+// Random libraries: tracks in the writer's form and other spellings (keys
+// repeated, escaped or out of order, numbers spelled otherwise), library
 // places out of step with the table (some shared, some not integers), now
 // and then broken texts. Four rounds of ten, each its own test; the last
-// library of the last two rounds is large enough to be read in many
-// batches, one of them without a broken text.
+// library of the last two rounds is large enough to be shared out among
+// several readers, one of them without a broken text.
 class RandomLibraries : public testing::TestWithParam<int> {};
 
 TEST_P(RandomLibraries, SameAsReadingThePlainWay) {
@@ -125,21 +120,16 @@ TEST_P(RandomLibraries, SameAsReadingThePlainWay) {
                    {"jobKind", r.scalar()},
                    {"cues", r.value(3)}};
             if (r.chance(80)) t["jobQueuedOrder"] = r.chance(80) ? r.number() : r.scalar();
-            if (large) t["lyrics"] = std::string(2000, 'x');
+            if (large) t["lyrics"] = std::string(8000, 'x');
             std::string text = r.chance(50) ? canonical_json(t) : r.respell(t, 15);
-            if (!clean && r.chance(4)) {
-                // Start-up reads only the tracks that can matter; of the
-                // others it finds broken only what SQLite cannot read as JSON.
-                std::string broken = r.mutate(text);
-                if (!sqlite_reads_as_json(*db, broken) || parse_json(broken)) text = std::move(broken);
-            }
+            if (!clean && r.chance(large ? 1 : 4)) text = r.mutate(text);
             SqlValue position = static_cast<std::int64_t>(r.chance(40) ? n : r.below(tracks));
-            if (library == 7 && r.chance(10)) position = std::string_view("2.5");
+            if ((library == 7 || (large && round == 3)) && r.chance(10)) position = std::string_view("2.5");
             ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
                                     {"t" + std::to_string(n), text, position}));
         }
         ASSERT_TRUE(db->exec_batch("COMMIT"));
-        const auto found = collect_interrupted_tracks(*db);
+        const auto found = collect_interrupted_tracks(*db, kThreads);
         const auto expected = collect_plainly(*db);
         ASSERT_EQ(found.has_value(), expected.has_value()) << (found ? expected.error().message : found.error().message);
         if (!found) {
@@ -160,23 +150,21 @@ TEST_P(RandomLibraries, SameAsReadingThePlainWay) {
 
 INSTANTIATE_TEST_SUITE_P(InterruptedTracks, RandomLibraries, testing::Range(0, 4));
 
-// The interrupted tracks are read through indexes: only the tracks that can
-// matter are parsed. A track that is not JSON to SQLite stops this read; an
-// idle track only the program's own parser refuses (here a string that is
-// not UTF-8) is left to the check of every track's text
-// (TrackTextCheck), which stops the start in its place.
-TEST(InterruptedTracks, ReadsOnlyTheTracksThatMatter) {
+// Any text the parser refuses stops the read with the parser's message,
+// busy track or not.
+TEST(InterruptedTracks, ARefusedTextStopsItWithTheParsersMessage) {
     struct Case {
         const char* name;
-        std::string text;  // of an idle track "x" among busy and idle ones
-        const char* error;  // nullptr: the start goes on
+        std::string text;  // of track "x" among busy and idle ones
     };
     const std::vector<Case> cases = {
-        {"in the writer's form", R"({"id":"x","jobQueuedOrder":4,"status":"ready"})", nullptr},
-        {"not UTF-8", "{\"id\":\"x\",\"lyrics\":\"\xff\",\"status\":\"ready\"}", nullptr},
-        {"a backslash before a u, not UTF-8", "{\"id\":\"x\",\"path\":\"C:\\\\users\xff\",\"status\":\"ready\"}", nullptr},
-        {"cut short", R"({"id":"x","status":"rea)", "parse error"},
-        {"not JSON", "nothing", "parse error"},
+        {"in the writer's form", R"({"id":"x","jobQueuedOrder":4,"status":"ready"})"},
+        {"not UTF-8", "{\"id\":\"x\",\"lyrics\":\"\xff\",\"status\":\"ready\"}"},
+        {"busy, not UTF-8", "{\"id\":\"x\",\"lyrics\":\"\xff\",\"status\":\"queued\"}"},
+        {"a backslash before a u, not UTF-8", "{\"id\":\"x\",\"path\":\"C:\\\\users\xff\",\"status\":\"ready\"}"},
+        {"a number beyond doubles", R"({"id":"x","jobQueuedOrder":1e400,"status":"ready"})"},
+        {"cut short", R"({"id":"x","status":"rea)"},
+        {"not JSON", "nothing"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -186,10 +174,11 @@ TEST(InterruptedTracks, ReadsOnlyTheTracksThatMatter) {
         ASSERT_TRUE(db->execute("INSERT INTO tracks(id,payload,position) VALUES('x',?1,1)", {c.text}));
         ASSERT_TRUE(save_track(*db, track("q", "queued", 3)));
         ASSERT_TRUE(save_track(*db, track("done", "ready", 2)));
-        const auto found = collect_interrupted_tracks(*db);
-        if (c.error) {
+        const auto found = collect_interrupted_tracks(*db, kThreads);
+        const auto parsed = parse_json(c.text);
+        if (!parsed) {
             ASSERT_FALSE(found) << c.name;
-            EXPECT_TRUE(found.error().message.starts_with(c.error)) << c.name << ": " << found.error().message;
+            EXPECT_EQ(found.error().message, parsed.error().message) << c.name;
             continue;
         }
         ASSERT_TRUE(found) << c.name << ": " << found.error().message;
@@ -198,22 +187,47 @@ TEST(InterruptedTracks, ReadsOnlyTheTracksThatMatter) {
     }
 }
 
-// Job orders SQLite and the program read differently: the counter is still
-// the program's reading of the largest one.
-TEST(InterruptedTracks, CounterFollowsTheParserWhereSqliteReadsOtherwise) {
+// Busy states and job orders are what the program's parser reads: the last
+// of a repeated key, escaped keys and values, texts and other values under
+// "jobQueuedOrder", orders beyond 64 bits.
+TEST(InterruptedTracks, ReadAsTheParserReadsThem) {
     struct Case {
         const char* name;
-        std::vector<std::string> texts;  // idle tracks
+        std::vector<std::string> texts;  // in library order
+        std::vector<std::string> busy;   // in re-queue order
         std::uint64_t counter;
     };
     const std::vector<Case> cases = {
-        {"true is not 1", {R"({"id":"a","jobQueuedOrder":true})", R"({"id":"b","jobQueuedOrder":1})"}, 1},
-        {"the last of a repeated key", {R"({"id":"a","jobQueuedOrder":9,"jobQueuedOrder":2})", R"({"id":"b","jobQueuedOrder":5})"}, 5},
-        {"a repeated key's last is larger", {R"({"id":"a","jobQueuedOrder":2,"jobQueuedOrder":9})", R"({"id":"b","jobQueuedOrder":5})"}, 9},
-        {"an escaped key", {R"({"id":"a","job\u0051ueuedOrder":12})", R"({"id":"b","jobQueuedOrder":5})"}, 12},
-        {"texts", {R"({"id":"a","jobQueuedOrder":"11"})", R"({"id":"b","jobQueuedOrder":"x"})", R"({"id":"c","jobQueuedOrder":10})"}, 11},
-        {"beyond 64 bits", {R"({"id":"a","jobQueuedOrder":1e30})", R"({"id":"b","jobQueuedOrder":-3})"}, UINT64_MAX},
-        {"negatives only", {R"({"id":"a","jobQueuedOrder":-3})", R"({"id":"b","jobQueuedOrder":[4]})"}, 0},
+        {"true is not 1", {R"({"id":"a","jobQueuedOrder":true})", R"({"id":"b","jobQueuedOrder":1})"}, {}, 1},
+        {"the last of a repeated key",
+         {R"({"id":"a","jobQueuedOrder":9,"jobQueuedOrder":2})", R"({"id":"b","jobQueuedOrder":5})"}, {}, 5},
+        {"a repeated key's last is larger",
+         {R"({"id":"a","jobQueuedOrder":2,"jobQueuedOrder":9})", R"({"id":"b","jobQueuedOrder":5})"}, {}, 9},
+        {"an escaped key", {R"({"id":"a","job\u0051ueuedOrder":12})", R"({"id":"b","jobQueuedOrder":5})"}, {}, 12},
+        {"texts",
+         {R"({"id":"a","jobQueuedOrder":"11"})", R"({"id":"b","jobQueuedOrder":"x"})", R"({"id":"c","jobQueuedOrder":10})"},
+         {},
+         11},
+        {"beyond 64 bits", {R"({"id":"a","jobQueuedOrder":1e30})", R"({"id":"b","jobQueuedOrder":-3})"}, {}, UINT64_MAX},
+        {"negatives only", {R"({"id":"a","jobQueuedOrder":-3})", R"({"id":"b","jobQueuedOrder":[4]})"}, {}, 0},
+        {"busy as the last status says",
+         {R"({"id":"a","status":"ready","status":"queued","jobQueuedOrder":4})",
+          R"({"id":"b","status":"queued","status":"ready","jobQueuedOrder":1})",
+          R"({"id":"c","status":"aligning","jobQueuedOrder":"2"})"},
+         {"c", "a"},
+         4},
+        {"escaped status and value",
+         {R"({"id":"a","stat\u0075s":"downloading","jobQueuedOrder":3})",
+          R"({"id":"b","status":"\u0071ueued","jobQueuedOrder":1})", R"({"id":"c","status":"Queued"})"},
+         {"b", "a"},
+         3},
+        {"orders that are not numbers count as 0",
+         {R"({"id":"a","status":"queued","jobQueuedOrder":"x"})", R"({"id":"b","status":"queued","jobQueuedOrder":-1})",
+          R"({"id":"c","status":"queued","jobQueuedOrder":null})", R"({"id":"d","status":"queued","jobQueuedOrder":0.5})",
+          R"({"id":"e","status":"queued"})"},
+         {"b", "a", "c", "e", "d"},
+         0},
+        {"not an object", {R"(["queued"])", R"("queued")", R"({"id":"a","status":"queued"})"}, {"a"}, 0},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -225,45 +239,10 @@ TEST(InterruptedTracks, CounterFollowsTheParserWhereSqliteReadsOtherwise) {
                                     {std::to_string(position), text, position}));
             ++position;
         }
-        const auto found = collect_interrupted_tracks(*db);
+        const auto found = collect_interrupted_tracks(*db, kThreads);
         ASSERT_TRUE(found) << c.name << ": " << found.error().message;
-        EXPECT_TRUE(found->tracks.empty()) << c.name;
+        EXPECT_EQ(ids_of(found->tracks), c.busy) << c.name;
         EXPECT_EQ(found->job_order_counter, c.counter) << c.name;
-    }
-}
-
-// A library written before start-up had its indexes gets them at its next
-// start, and start-up's reads go through them instead of the whole table.
-TEST(InterruptedTracks, AnOlderLibraryGetsTheIndexesStartUpReadsThrough) {
-    TempDir dir;
-    {
-        auto old = Database::open(dir / kLibraryDatabaseName, 1000);
-        ASSERT_TRUE(old);
-        ASSERT_TRUE(old->exec_batch(
-            "PRAGMA journal_mode=WAL; "
-            "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,payload TEXT NOT NULL,position INTEGER NOT NULL); "
-            "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),payload TEXT NOT NULL); "
-            "CREATE TABLE IF NOT EXISTS audit(id TEXT PRIMARY KEY,payload TEXT NOT NULL); PRAGMA user_version=1;"));
-        std::int64_t position = 0;
-        for (const auto& t : {track("a", "aligning", 7), track("done", "ready", 12), track("q", "queued", 3)}) {
-            ASSERT_TRUE(old->execute("INSERT INTO tracks(id,payload,position) VALUES(?1,?2,?3)",
-                                     {t["id"].get_ref<const std::string&>(), canonical_json(t), position++}));
-        }
-    }
-    auto db = open_library_store(dir.path());
-    ASSERT_TRUE(db);
-    const auto found = collect_interrupted_tracks(*db);
-    ASSERT_TRUE(found) << found.error().message;
-    EXPECT_EQ(ids_of(found->tracks), (std::vector<std::string>{"q", "a"}));
-    EXPECT_EQ(found->job_order_counter, 12u);
-    for (const auto& [query, index] : {std::pair{startup_tracks_query(), "tracks_interrupted"},
-                                       std::pair{tracks_by_job_order_query(), "tracks_job_order"}}) {
-        std::string plan;
-        ASSERT_TRUE(db->query("EXPLAIN QUERY PLAN " + std::string(query), {}, [&](const SqlRow& row) -> Status {
-            plan += row.text(3) + "\n";
-            return {};
-        }));
-        EXPECT_EQ(plan, "SCAN tracks USING INDEX " + std::string(index) + "\n");
     }
 }
 

@@ -18,11 +18,15 @@ std::uint64_t saturate_u64(double v) {
 
 }  // namespace
 
+std::uint64_t job_queued_order(const Json& track) {
+    const Json* order = track.is_object() && track.contains("jobQueuedOrder") ? &track["jobQueuedOrder"] : nullptr;
+    return order ? saturate_u64(json_number(*order)) : 0;
+}
+
 std::optional<std::uint64_t> find_max_job_queued_order(const std::vector<Json>& tracks) {
     std::optional<std::uint64_t> highest;
     for (const auto& track : tracks) {
-        const Json* order = track.is_object() && track.contains("jobQueuedOrder") ? &track["jobQueuedOrder"] : nullptr;
-        const std::uint64_t value = order ? saturate_u64(json_number(*order)) : 0;
+        const std::uint64_t value = job_queued_order(track);
         if (!highest || value > *highest) highest = value;
     }
     return highest;

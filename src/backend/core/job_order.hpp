@@ -7,8 +7,11 @@
 
 namespace veldra {
 
-// The largest "jobQueuedOrder" among the tracks, saturated to unsigned 64
-// bits; none for no tracks.
+// One track's "jobQueuedOrder" read as a double and saturated to unsigned
+// 64 bits; 0 when it has none.
+std::uint64_t job_queued_order(const Json& track);
+
+// The largest of these among the tracks; none for no tracks.
 std::optional<std::uint64_t> find_max_job_queued_order(const std::vector<Json>& tracks);
 
 // Stable ascending sort by "jobQueuedOrder" read as a double (missing or not a

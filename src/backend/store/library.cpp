@@ -10,26 +10,6 @@
 namespace veldra {
 namespace {
 
-// A track start-up reads whole: one SQLite reads as busy, and one it may read
-// otherwise than the program's parser (not JSON to it, a "\u" escape, which
-// could spell a key, or "status" or "jobQueuedOrder" given twice, where
-// SQLite takes the first and the parser the last). Escaped backslashes go
-// first, so a path like "C:\\users" is no escape. A key is looked for twice
-// in the text before the costly check that it is given twice.
-#define VD_STARTUP_TRACK \
-    "CASE WHEN json_valid(payload) AND instr(replace(payload,'\\\\',''),'\\u')=0 THEN " \
-    "json_extract(payload,'$.status') IN ('queued','downloading','aligning') " \
-    "OR (instr(substr(payload,instr(payload,'\"status\"')+1),'\"status\"')>0 " \
-    "AND json_type(json_remove(payload,'$.status'),'$.status') IS NOT NULL) " \
-    "OR (instr(substr(payload,instr(payload,'\"jobQueuedOrder\"')+1),'\"jobQueuedOrder\"')>0 " \
-    "AND json_type(json_remove(payload,'$.jobQueuedOrder'),'$.jobQueuedOrder') IS NOT NULL) ELSE 1 END"
-// A track's number or text under "jobQueuedOrder" as SQLite reads it; null for
-// other values and for the tracks SQLite may read otherwise.
-#define VD_JOB_ORDER \
-    "CASE WHEN json_valid(payload) AND instr(replace(payload,'\\\\',''),'\\u')=0 AND " \
-    "json_type(payload,'$.jobQueuedOrder') IN ('integer','real','text') " \
-    "THEN json_extract(payload,'$.jobQueuedOrder') END"
-
 // The schema batch's first statement, run on its own: it reads the schema,
 // and it must not convert a library in another journal mode without the
 // flushes that conversion needs.
@@ -41,11 +21,11 @@ constexpr std::string_view kSchemaBatch =
     // Every save asks for the largest position; without this it reads each
     // row's whole document to reach the column behind it.
     "CREATE INDEX IF NOT EXISTS tracks_position ON tracks(position); "
-    // Start-up's two reads, so that they cost what the busy tracks cost and
-    // not what the library does. Every JSON function is behind json_valid: a
-    // text that is not JSON must still be storable.
-    "CREATE INDEX IF NOT EXISTS tracks_interrupted ON tracks(position) WHERE " VD_STARTUP_TRACK "; "
-    "CREATE INDEX IF NOT EXISTS tracks_job_order ON tracks(" VD_JOB_ORDER "); "
+    // An earlier version read start-up's busy tracks and largest job order
+    // through these. They evaluated JSON functions over the whole text at
+    // every save, and start-up now takes both from its read of every text.
+    "DROP INDEX IF EXISTS tracks_interrupted; "
+    "DROP INDEX IF EXISTS tracks_job_order; "
     // Written at every start, so that a library this program cannot write
     // is refused here with SQLite's own words, not at the first save.
     "PRAGMA user_version=1;";
@@ -68,13 +48,6 @@ constexpr std::string_view kDropTextNotes =
 constexpr std::string_view kQueueExists =
     "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='queue')";
 constexpr std::string_view kSeedQueue = "INSERT OR IGNORE INTO queue SELECT id,position FROM tracks";
-
-constexpr std::string_view kStartupTracks = "SELECT payload FROM tracks WHERE " VD_STARTUP_TRACK " ORDER BY position";
-constexpr std::string_view kTracksByJobOrder = "SELECT typeof(" VD_JOB_ORDER "),(" VD_JOB_ORDER
-                                               "),payload FROM tracks WHERE (" VD_JOB_ORDER ") IS NOT NULL ORDER BY ("
-                                               VD_JOB_ORDER ") DESC";
-#undef VD_STARTUP_TRACK
-#undef VD_JOB_ORDER
 
 constexpr std::string_view kGetTrack = "SELECT payload FROM tracks WHERE id=?";
 constexpr std::string_view kScanTracks = "SELECT rowid,typeof(position)='integer',position,payload FROM tracks";
@@ -198,6 +171,10 @@ Status save_track(Database& db, const Json& document) {
     return {};
 }
 
+Status save_stored_track_text(Database& db, std::string_view id, std::string_view payload) {
+    return db.execute(kSaveTrack, {id, payload});
+}
+
 Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id) {
     return get_payload(db, kGetAudit, id);
 }
@@ -254,34 +231,6 @@ Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
     }));
     if (order.size() != rowids.size()) return fail(kLibraryChanged);
     return order;
-}
-
-std::string_view startup_tracks_query() { return kStartupTracks; }
-std::string_view tracks_by_job_order_query() { return kTracksByJobOrder; }
-
-Status read_startup_tracks(Database& db, const std::function<Status(std::string_view payload)>& on_track,
-                           const std::function<Result<bool>(std::optional<double> order, std::string_view payload)>&
-                               on_order) {
-    // Both reads see one state of the library.
-    VD_TRY(db.exec_batch("BEGIN"));
-    bool stopped = false;
-    Status read = for_each_payload(db, kStartupTracks, std::nullopt, on_track);
-    if (read) {
-        read = db.query(kTracksByJobOrder, {}, [&](const SqlRow& row) -> Status {
-            std::optional<double> number;
-            if (row.text_view(0) != "text") number = row.real(1);
-            auto more = on_order(number, row.text_view(2));
-            if (!more) return fail(std::move(more.error()));
-            stopped = !*more;
-            // Ends the walk; not a failure of the read.
-            if (stopped) return fail("stopped");
-            return {};
-        });
-        if (!read && stopped) read = {};
-    }
-    Status ended = db.exec_batch(read ? "COMMIT" : "ROLLBACK");
-    if (!read) return read;
-    return ended;
 }
 
 Result<TrackScanPlan> plan_track_scan(Database& db) {

@@ -29,6 +29,11 @@ Result<std::optional<Json>> get_track(Database& db, std::string_view id);
 // The stored text of a track, unparsed, so callers can parse it outside the lock.
 Result<std::optional<std::string>> get_track_payload(Database& db, std::string_view id);
 Status save_track(Database& db, const Json& document);
+// save_track's write alone: `payload`, the compact text of a document whose
+// "id" is `id`, for a track the caller has read under that id in the same
+// transaction, which therefore has a stored text that parses and is not
+// queued anew.
+Status save_stored_track_text(Database& db, std::string_view id, std::string_view payload);
 Result<std::optional<Json>> get_audit_record(Database& db, std::string_view id);
 Status save_audit_record(Database& db, std::string_view id, const Json& document);
 Result<std::vector<Json>> query_payloads(Database& db, std::string_view sql,
@@ -43,21 +48,6 @@ Status for_each_payload(Database& db, std::string_view sql, std::optional<std::s
 // temporary file first.
 Result<std::vector<std::size_t>> scan_track_payloads(Database& db,
                                                      const std::function<Status(std::string_view)>& on_payload);
-// Start-up's reads, each through an index of its own, in one read
-// transaction. `on_track` gets, in library order, every track SQLite reads as
-// busy ("status" "queued", "downloading" or "aligning") and every track it
-// may read otherwise than the program's parser does (not JSON to SQLite, a
-// "\u" escape, "status" or "jobQueuedOrder" given twice). Then `on_order` gets
-// the other tracks with a number or a text under "jobQueuedOrder": those with
-// texts first (order none), then by SQLite's number, largest first, until it
-// answers false.
-Status read_startup_tracks(Database& db, const std::function<Status(std::string_view payload)>& on_track,
-                           const std::function<Result<bool>(std::optional<double> order, std::string_view payload)>&
-                               on_order);
-// The statements of read_startup_tracks, to check how SQLite runs them.
-std::string_view startup_tracks_query();
-std::string_view tracks_by_job_order_query();
-
 // A scan of the tracks in stretches of rowids: the rows by rowid, and for
 // each place in library order the number of its row.
 struct TrackScanPlan {

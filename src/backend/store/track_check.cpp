@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,9 @@ constexpr std::string_view kRowidRange = "SELECT min(rowid),max(rowid) FROM trac
 constexpr std::string_view kStretch = "SELECT rowid,payload FROM tracks NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2";
 // Ties in position go by rowid, as in the position index and in a scan.
 constexpr std::string_view kInOrder = "SELECT payload FROM tracks NOT INDEXED ORDER BY position";
+// The rows of a JSON array of rowids, in library order.
+constexpr std::string_view kRowsInOrder =
+    "SELECT rowid FROM tracks NOT INDEXED WHERE rowid IN (SELECT value FROM json_each(?1)) ORDER BY position,rowid";
 constexpr std::string_view kLibraryBytes = "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()";
 
 // Less to read a worker than this is read faster than a reader opens.
@@ -34,10 +38,31 @@ struct Refused {
     std::string message;
 };
 
+constexpr const char* kLibraryChanged = "the library changed while it was read";
+
+// One text checked, and its fields offered to `pick`: true when they are kept.
+Result<bool> check_one(JsonCheck& check, const TrackFieldsPick& pick, std::string_view payload, Json& fields) {
+    if (!pick.keep) {
+        VD_TRY(check.check(payload));
+        return false;
+    }
+    auto read = check.fields(payload, pick.keys);
+    if (!read) return fail(std::move(read.error()));
+    fields = std::move(*read);
+    return pick.keep(fields);
+}
+
 // Every track text read in library order on `db` itself, as the rule has it.
-Status check_in_order(Database& db) {
+Status check_in_order(Database& db, const TrackFieldsPick& pick, std::vector<Json>& kept) {
+    kept.clear();
     JsonCheck check;
-    return for_each_payload(db, kInOrder, std::nullopt, [&](std::string_view payload) { return check.check(payload); });
+    Json fields;
+    return for_each_payload(db, kInOrder, std::nullopt, [&](std::string_view payload) -> Status {
+        auto keep = check_one(check, pick, payload, fields);
+        if (!keep) return fail(std::move(keep.error()));
+        if (*keep) kept.push_back(std::move(fields));
+        return {};
+    });
 }
 
 // The first of `refused` in library order, read on a connection that sees
@@ -61,11 +86,36 @@ Result<std::string> first_in_order(Database& db, std::vector<Refused> refused) {
     if (rc == SQLITE_ROW) first = sqlite3_column_int64(stmt, 0);
     std::string error = rc == SQLITE_ROW ? std::string() : sqlite3_errmsg(db.handle());
     sqlite3_finalize(stmt);
-    if (!first) return fail(error.empty() ? "the library changed while it was read" : error);
+    if (!first) return fail(error.empty() ? kLibraryChanged : error);
     for (auto& r : refused) {
         if (r.rowid == *first) return std::move(r.message);
     }
-    return fail("the library changed while it was read");
+    return fail(kLibraryChanged);
+}
+
+// Fields kept from rows read out of order, put in library order on a
+// connection that sees the library as the rows were read.
+Result<std::vector<Json>> in_library_order(Database& db, std::vector<std::pair<std::int64_t, Json>> rows) {
+    std::vector<Json> out;
+    if (rows.size() == 1) out.push_back(std::move(rows.front().second));
+    if (rows.size() <= 1) return out;
+    std::unordered_map<std::int64_t, std::size_t> found;
+    std::string list = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        found.emplace(rows[i].first, i);
+        if (i) list += ',';
+        list += std::to_string(rows[i].first);
+    }
+    list += ']';
+    VD_TRY(db.query(kRowsInOrder, {list}, [&](const SqlRow& row) -> Status {
+        const auto at = found.find(row.integer(0));
+        if (at == found.end()) return fail(kLibraryChanged);
+        out.push_back(std::move(rows[at->second].second));
+        found.erase(at);
+        return {};
+    }));
+    if (out.size() != rows.size()) return fail(kLibraryChanged);
+    return out;
 }
 
 }  // namespace
@@ -85,6 +135,8 @@ struct TrackTextCheck::Run {
         Status opened;
         Status begun;
         std::vector<Refused> refused;
+        // Rows whose fields the pick kept.
+        std::vector<std::pair<std::int64_t, Json>> kept;
         // Made on the worker's own thread, when it starts to read.
         std::unique_ptr<JsonCheck> check;
     };
@@ -93,8 +145,12 @@ struct TrackTextCheck::Run {
         std::int64_t last;
     };
 
-    Run(std::string path, std::size_t count)
-        : file(std::move(path)), workers(count), threads(count), opened(static_cast<std::ptrdiff_t>(count)) {}
+    Run(std::string path, std::size_t count, const TrackFieldsPick& fields)
+        : file(std::move(path)),
+          pick(fields),
+          workers(count),
+          threads(count),
+          opened(static_cast<std::ptrdiff_t>(count)) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     // Let go unfinished, what is left is not read.
@@ -105,6 +161,7 @@ struct TrackTextCheck::Run {
     }
 
     const std::string file;
+    const TrackFieldsPick& pick;
     std::vector<Worker> workers;
     // Worker k's thread, started by worker (k-1)/2; worker 0's by the caller.
     std::vector<std::thread> threads;
@@ -228,10 +285,14 @@ struct TrackTextCheck::Run {
             if (n >= read.size()) return;
             read[n] = guarded([&]() -> Status {
                 if (!w.check) w.check = std::make_unique<JsonCheck>();
+                Json fields;
                 return w.reader.query(kStretch, {stretches[n].first, stretches[n].last},
                                       [&](const SqlRow& row) -> Status {
-                                          if (auto checked = w.check->check(row.text_view(1)); !checked) {
-                                              w.refused.push_back({row.integer(0), std::move(checked.error().message)});
+                                          auto keep = check_one(*w.check, pick, row.text_view(1), fields);
+                                          if (!keep) {
+                                              w.refused.push_back({row.integer(0), std::move(keep.error().message)});
+                                          } else if (*keep) {
+                                              w.kept.emplace_back(row.integer(0), std::move(fields));
                                           }
                                           return {};
                                       });
@@ -262,9 +323,17 @@ struct TrackTextCheck::Run {
         return Status(fail(std::move(*first)));
     }
 
+    // The kept fields of every worker, in library order.
+    Result<std::vector<Json>> kept_in_order() {
+        std::vector<std::pair<std::int64_t, Json>> kept;
+        for (auto& w : workers) std::ranges::move(w.kept, std::back_inserter(kept));
+        return in_library_order(workers.front().reader, std::move(kept));
+    }
+
     // Begins the readers on `locker`'s view of the library; none when there
     // is too little to share out or the write lock is not free now.
-    static Result<std::unique_ptr<Run>> begin(Database& locker, const std::string& file, unsigned threads) {
+    static Result<std::unique_ptr<Run>> begin(Database& locker, const std::string& file, unsigned threads,
+                                              const TrackFieldsPick& pick) {
         std::unique_ptr<Run> run;
         // Another program that holds the write lock is not waited for: the
         // tracks are read on the store's connection instead.
@@ -279,7 +348,7 @@ struct TrackTextCheck::Run {
             const auto count = static_cast<std::size_t>(
                 std::clamp<std::int64_t>(bytes / kLeastBytesPerWorker, 1, std::max(threads, 1u)));
             if (count <= 1) return {};
-            run = std::make_unique<Run>(file, count);
+            run = std::make_unique<Run>(file, count, pick);
             run->start(0);
             run->opened.wait();
             for (const auto& w : run->workers) VD_TRY(w.opened);
@@ -295,12 +364,12 @@ struct TrackTextCheck::Run {
     }
 };
 
-TrackTextCheck::TrackTextCheck(Database& db, unsigned threads) {
+TrackTextCheck::TrackTextCheck(Database& db, unsigned threads, TrackFieldsPick pick) : pick_(std::move(pick)) {
     const char* file = sqlite3_db_filename(db.handle(), "main");
     // A database without a file of its own has no other connection to read
     // it; one in a transaction would not show the readers what it sees.
     if (threads > 1 && file != nullptr && *file != '\0' && sqlite3_get_autocommit(db.handle())) {
-        auto run = Run::begin(db, file, threads);
+        auto run = Run::begin(db, file, threads, pick_);
         if (run && *run) {
             run_ = std::move(*run);
             return;
@@ -308,7 +377,7 @@ TrackTextCheck::TrackTextCheck(Database& db, unsigned threads) {
     }
     // Too little to share out, or readers that cannot be begun: the tracks
     // are read the plain way.
-    verdict_ = check_in_order(db);
+    verdict_ = check_in_order(db, pick_, kept_);
 }
 
 TrackTextCheck::~TrackTextCheck() = default;
@@ -319,10 +388,19 @@ Status TrackTextCheck::finish(Database& db) {
         // A plan or a read that failed: the tracks are read the plain way,
         // whose verdict stands whatever kept the readers from theirs.
         auto verdict = run_->read_all() ? run_->verdict() : Result<Status>(fail("not read"));
-        verdict_ = verdict ? std::move(*verdict) : check_in_order(db);
+        if (verdict && *verdict) {
+            auto kept = run_->kept_in_order();
+            if (kept) {
+                kept_ = std::move(*kept);
+            } else {
+                verdict = fail(std::move(kept.error()));
+            }
+        }
+        verdict_ = verdict ? std::move(*verdict) : check_in_order(db, pick_, kept_);
         // The readers close.
         run_.reset();
     }
+    if (!verdict_) kept_.clear();
     return verdict_;
 }
 

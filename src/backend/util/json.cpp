@@ -120,7 +120,7 @@ class FieldSax : public DepthCheck {
 public:
     using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
-    FieldSax(Json& out, std::initializer_list<std::string_view> keys) : out_(out), keys_(keys) {}
+    FieldSax(Json& out, std::span<const std::string_view> keys) : out_(out), keys_(keys.begin(), keys.end()) {}
 
     bool null() { return scalar([](Dom& d) { return d.null(); }); }
     bool boolean(bool v) { return scalar([v](Dom& d) { return d.boolean(v); }); }
@@ -231,15 +231,9 @@ bool same_as_parsed(simdjson::dom::element element, Json& out) {
     return false;
 }
 
-// The named top-level members through simdjson, or nothing where the
-// parser itself must decide.
-std::optional<Json> fields_by_simdjson(std::string_view text, std::initializer_list<std::string_view> keys) {
-    if (text.size() > kFastMostBytes) return std::nullopt;
-    thread_local simdjson::dom::parser parser(kFastMostBytes);
-    thread_local const bool depth_set = parser.allocate(kFastFirstBytes, kFastDepth) == simdjson::SUCCESS;
-    if (!depth_set) return std::nullopt;
-    simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+// The named top-level members of a text simdjson accepted, or nothing
+// where the parser itself must read them.
+std::optional<Json> fields_of(simdjson::dom::element root, std::span<const std::string_view> keys) {
     Json fields = Json::object();
     if (root.type() != simdjson::dom::element_type::OBJECT) return fields;
     for (const auto field : root.get_object().value_unsafe()) {
@@ -247,6 +241,18 @@ std::optional<Json> fields_by_simdjson(std::string_view text, std::initializer_l
         if (!same_as_parsed(field.value, fields[std::string(field.key)])) return std::nullopt;
     }
     return fields;
+}
+
+// The named top-level members through simdjson, or nothing where the
+// parser itself must decide.
+std::optional<Json> fields_by_simdjson(std::string_view text, std::span<const std::string_view> keys) {
+    if (text.size() > kFastMostBytes) return std::nullopt;
+    thread_local simdjson::dom::parser parser(kFastMostBytes);
+    thread_local const bool depth_set = parser.allocate(kFastFirstBytes, kFastDepth) == simdjson::SUCCESS;
+    if (!depth_set) return std::nullopt;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    return fields_of(root, keys);
 }
 
 template <class Sax>
@@ -616,8 +622,10 @@ Status JsonCheck::check(std::string_view text, bool padded) {
     return {};
 }
 
-Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys) {
-    if (auto fast = fields_by_simdjson(text, keys)) return std::move(*fast);
+namespace {
+
+// The named top-level members as the parser reads them, or its error.
+Result<Json> fields_by_parser(std::string_view text, std::span<const std::string_view> keys) {
     Json fields = Json::object();
     // Text in the writer's form is proven valid by its own check, and its
     // members are read where they stand.
@@ -632,6 +640,34 @@ Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std:
     FieldSax sax(fields, keys);
     VD_TRY(run_sax(text, sax));
     return fields;
+}
+
+}  // namespace
+
+Result<Json> JsonCheck::fields(std::string_view text, std::span<const std::string_view> keys) {
+    if (text.size() <= kFastMostBytes && parser_->ready) {
+        simdjson::dom::element root;
+        if (parser_->dom.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
+            if (auto taken = fields_of(root, keys)) return std::move(*taken);
+            // Accepted, with a member only the parser reads as it builds it.
+            return fields_by_parser(text, keys);
+        }
+    }
+    auto fields = fields_by_parser(text, keys);
+    if (fields) return fields;
+    // A refused text: parse_json's message, as check() gives it.
+    auto parsed = parse_json(text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return fields;
+}
+
+Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys) {
+    return parse_json_fields(text, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
+Result<Json> parse_json_fields(std::string_view text, std::span<const std::string_view> keys) {
+    if (auto fast = fields_by_simdjson(text, keys)) return std::move(*fast);
+    return fields_by_parser(text, keys);
 }
 
 Result<std::optional<std::string>> top_level_string(std::string& text, std::string_view key) {

@@ -36,6 +36,9 @@ public:
     JsonCheck& operator=(const JsonCheck&) = delete;
 
     Status check(std::string_view text);
+    // The same verdict, and for an accepted text its top-level members named
+    // in `keys` as parse_json_fields gives them, from the one reading.
+    Result<Json> fields(std::string_view text, std::span<const std::string_view> keys);
     // The same for text followed by kPadding bytes that may be read (and
     // are ignored), which spares a copy.
     static constexpr std::size_t kPadding = 64;
@@ -53,6 +56,7 @@ private:
 // scanning many large documents for a few fields. Text in canonical form is
 // read without building anything else.
 Result<Json> parse_json_fields(std::string_view text, std::initializer_list<std::string_view> keys);
+Result<Json> parse_json_fields(std::string_view text, std::span<const std::string_view> keys);
 
 // A top-level member's value when it is a string, found by walking the
 // object's members without building the document; none when absent or of

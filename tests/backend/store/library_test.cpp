@@ -89,15 +89,17 @@ TEST_F(StoreTest, EveryOpenWritesTheUserVersion) {
     EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
 }
 
-// What an earlier version kept to note the tracks written since the last
-// start (a table, its index and two triggers on the tracks) goes at the
-// next open, and nothing takes its place.
-TEST(LibraryOpen, TheTrackTextNotesOfAnEarlierVersionGo) {
+// What earlier versions kept beside the tracks goes at the next open, and
+// nothing takes its place: the notes of the tracks written since the last
+// start (a table, its index and two triggers on the tracks), and the two
+// JSON expression indexes start-up read through.
+TEST(LibraryOpen, WhatEarlierVersionsKeptGoes) {
     test::TempDir dir;
     {
         Database old = test::open_store(dir.path());
         ASSERT_OK(save_track(old, test::track("a")));
-        ASSERT_OK(old.exec_batch(std::string(test::kEarlierTrackTextNotes) + " INSERT INTO track_text_notes VALUES('a');"));
+        ASSERT_OK(old.exec_batch(std::string(test::kEarlierTrackTextNotes) + " INSERT INTO track_text_notes VALUES('a'); " +
+                                 test::kEarlierStartupIndexes));
     }
     const auto names = [](Database& db) {
         std::vector<std::string> out;
@@ -108,10 +110,8 @@ TEST(LibraryOpen, TheTrackTextNotesOfAnEarlierVersionGo) {
                            }));
         return out;
     };
-    const std::vector<std::string> current = {"index tracks_interrupted", "index tracks_job_order",
-                                              "index tracks_position",    "table audit",
-                                              "table play_history",       "table queue",
-                                              "table settings",           "table tracks"};
+    const std::vector<std::string> current = {"index tracks_position", "table audit",    "table play_history",
+                                              "table queue",           "table settings", "table tracks"};
     Database db = test::open_store(dir.path());
     EXPECT_EQ(names(db), current);
     ASSERT_OK(save_track(db, test::track("b")));

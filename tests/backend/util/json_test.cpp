@@ -494,6 +494,8 @@ std::string shown(std::string_view bytes) {
 
 // The check refuses exactly what the parser refuses, with its message.
 // Read where it stands, the text is followed by digits that must not count.
+// Asked for members too, it gives those the whole parse has, of the same
+// kinds: "id" and the first two of the parsed object's keys.
 void expect_check_agrees(JsonCheck& check, const std::string& text) {
     const auto parsed = parse_json(text);
     const std::string padded = text + std::string(JsonCheck::kPadding, '7');
@@ -502,6 +504,25 @@ void expect_check_agrees(JsonCheck& check, const std::string& text) {
             << test::error_of(checked) << " / " << (parsed ? std::string("ok") : parsed.error().message);
         if (!parsed) EXPECT_EQ(checked.error().message, parsed.error().message);
     }
+    std::vector<std::string> names = {"id"};
+    if (parsed && parsed->is_object()) {
+        for (const auto& [key, value] : parsed->items()) {
+            if (names.size() == 3) break;
+            names.push_back(key);
+        }
+    }
+    const std::vector<std::string_view> keys(names.begin(), names.end());
+    const auto fields = check.fields(text, keys);
+    ASSERT_EQ(fields.has_value(), parsed.has_value()) << test::error_of(fields);
+    if (!parsed) {
+        EXPECT_EQ(fields.error().message, parsed.error().message);
+        return;
+    }
+    Json expected = Json::object();
+    for (const auto& name : names) {
+        if (parsed->is_object() && parsed->contains(name)) expected[name] = (*parsed)[name];
+    }
+    EXPECT_TRUE(test::same_json(*fields, expected)) << fields->dump() << " / " << expected.dump();
 }
 
 TEST(JsonCheck, AgreesWithTheParser) {

@@ -20,8 +20,10 @@ namespace veldra::test {
 
 namespace fs = std::filesystem;
 
-AppFolder::AppFolder() : root_(dir_.path() / "app") {
-    const fs::path source = VELDRA_APP_DIR;
+AppFolder::AppFolder() : AppFolder(fs::path(VELDRA_APP_DIR)) {}
+
+AppFolder::AppFolder(const fs::path& source) : root_(dir_.path() / "app") {
+    if (!fs::exists(source / "VELDARIS")) throw std::runtime_error("no application folder at " + source.string());
     fs::create_directories(root_);
     for (const auto& entry : fs::directory_iterator(source)) {
         const auto target = root_ / entry.path().filename();

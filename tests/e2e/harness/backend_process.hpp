@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 class AppFolder {
 public:
     AppFolder();
+    // A copy of another build's assembled folder, for benchmarks that run
+    // two builds side by side.
+    explicit AppFolder(const std::filesystem::path& source);
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path executable() const { return root_ / "VELDARIS"; }
     // SHA-256 of the copy's manifest: the app hash the shell hands over.

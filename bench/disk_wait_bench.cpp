@@ -1,6 +1,6 @@
 // Requests that need the store lock while the disk is busy: two writers
 // flush 32 MiB files in a loop beside the library, and GET /api/health and
-// GET /api/state are read one after another, first with nothing else going
+// GET /api/state are each read every 5 ms, first with nothing else going
 // on, then while a download prints progress lines (each one stored in its
 // track). Latencies of both windows come from the same run.
 //   disk_wait_bench [--tracks=200] [--rows=60] [--seconds=10] [--writers=2] [--rate=20]
@@ -85,12 +85,19 @@ private:
     pid_t pid_ = -1;
 };
 
-// `target` read one after another until `stop`.
+// `target` read every `kEvery` until `stop`, each timed from the moment it
+// was due: a client that waits behind a slow answer would see one slow
+// answer where a steady stream of readers sees many.
+constexpr auto kEvery = std::chrono::milliseconds(5);
+
 Samples run_reads(std::uint16_t port, const std::string& target, const std::atomic<bool>& stop) {
     Samples out;
     std::unique_ptr<KeepAliveClient> client;
+    auto due = Clock::now();
     while (!stop) {
-        const auto start = Clock::now();
+        due += kEvery;
+        std::this_thread::sleep_until(due);
+        const auto start = due;
         try {
             if (!client) client = std::make_unique<KeepAliveClient>(port);
             const int status = client->request(http::verb::get, target);

@@ -121,9 +121,9 @@ Result<std::vector<Json>> in_library_order(Database& db, std::vector<std::pair<s
 }  // namespace
 
 // Each worker reads on a read-only connection of its own, on a thread of its
-// own: the threads start one another, two each, and open their readers side
-// by side; then all begin their read transactions while the caller holds
-// the write lock, so that every reader sees the library as the others do.
+// own: the threads start one another, two each, and, while the caller holds
+// the write lock, open their readers side by side and begin their read
+// transactions, so that every reader sees the library as the others do.
 // The first worker then takes the rowids' span on its reader and cuts it
 // into stretches, and each takes stretches in turn and checks every text
 // as SQLite hands it over.

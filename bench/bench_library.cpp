@@ -325,6 +325,40 @@ void print_samples(const char* what, const Samples& s) {
                 percentile(s.ok_ms, 0.99), max_of(s.ok_ms));
 }
 
+Samples run_reads(std::uint16_t port, const std::string& target, const std::atomic<bool>& stop,
+                  std::optional<Clock::duration> every) {
+    Samples out;
+    std::unique_ptr<KeepAliveClient> client;
+    auto due = Clock::now();
+    while (!stop) {
+        if (every) {
+            due += *every;
+            std::this_thread::sleep_until(due);
+        }
+        const auto start = every ? due : Clock::now();
+        try {
+            if (!client) client = std::make_unique<KeepAliveClient>(port);
+            const int status = client->request(http::verb::get, target);
+            if (status == 200) {
+                out.ok_ms.push_back(ms_since(start));
+            } else {
+                ++out.failures[status];
+            }
+        } catch (const std::exception&) {
+            ++out.failures[0];
+            client.reset();
+        }
+    }
+    return out;
+}
+
+std::optional<int> standin_pid(const std::filesystem::path& runtime) {
+    std::ifstream in(runtime / "yt-dlp.pids");
+    int pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    return std::nullopt;
+}
+
 Samples run_ranges(std::uint16_t port, const std::string& target, const std::string& media, Clock::time_point end,
                    const std::atomic<bool>* stop) {
     if (media.size() < kRangeSpan) throw std::runtime_error("the media file is shorter than one range");

@@ -151,6 +151,15 @@ struct Samples {
 // One row of a latency table: what, ok, failed, p50, p99, max.
 void print_samples(const char* what, const Samples& s);
 
+// GETs of `target` on one keep-alive connection until `stop`: one after
+// another, or one every `every`, each then timed from the moment it was
+// due, so that a slow answer counts for every request it holds up.
+Samples run_reads(std::uint16_t port, const std::string& target, const std::atomic<bool>& stop,
+                  std::optional<Clock::duration> every = std::nullopt);
+
+// The stand-in downloader's process id, once it has written it.
+std::optional<int> standin_pid(const std::filesystem::path& runtime);
+
 // A 1 MiB range of `media` (served at `target`) at a random offset every
 // 100 ms, each checked against the file, until `end` or until `stop` is set.
 Samples run_ranges(std::uint16_t port, const std::string& target, const std::string& media, Clock::time_point end,

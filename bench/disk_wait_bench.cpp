@@ -85,34 +85,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// `target` read every `kEvery` until `stop`, each timed from the moment it
-// was due: a client that waits behind a slow answer would see one slow
-// answer where a steady stream of readers sees many.
+// Each route is read this often, whatever its answers take.
 constexpr auto kEvery = std::chrono::milliseconds(5);
-
-Samples run_reads(std::uint16_t port, const std::string& target, const std::atomic<bool>& stop) {
-    Samples out;
-    std::unique_ptr<KeepAliveClient> client;
-    auto due = Clock::now();
-    while (!stop) {
-        due += kEvery;
-        std::this_thread::sleep_until(due);
-        const auto start = due;
-        try {
-            if (!client) client = std::make_unique<KeepAliveClient>(port);
-            const int status = client->request(http::verb::get, target);
-            if (status == 200) {
-                out.ok_ms.push_back(ms_since(start));
-            } else {
-                ++out.failures[status];
-            }
-        } catch (const std::exception&) {
-            ++out.failures[0];
-            client.reset();
-        }
-    }
-    return out;
-}
 
 struct Window {
     Samples health, state;
@@ -124,8 +98,8 @@ Window measure(std::uint16_t port, Done done) {
     Window w;
     std::atomic<bool> stop{false};
     {
-        std::jthread health([&] { w.health = run_reads(port, "/api/health", stop); });
-        std::jthread state([&] { w.state = run_reads(port, "/api/state", stop); });
+        std::jthread health([&] { w.health = bench::run_reads(port, "/api/health", stop, kEvery); });
+        std::jthread state([&] { w.state = bench::run_reads(port, "/api/state", stop, kEvery); });
         while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop = true;
     }
@@ -139,13 +113,6 @@ std::string post(std::uint16_t port, const std::string& target, const std::strin
     const int status = client.request(http::verb::post, target, kJsonPost, body);
     if (status != 200) throw std::runtime_error("POST " + target + " answered " + std::to_string(status));
     return client.last_body();
-}
-
-std::optional<int> standin_pid(const fs::path& runtime) {
-    std::ifstream in(runtime / "yt-dlp.pids");
-    int pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    return std::nullopt;
 }
 
 void print_ratio(const char* what, const Samples& alone, const Samples& with_job) {
@@ -192,7 +159,7 @@ int run(const Options& o) {
     post(port, "/api/tracks/" + id + "/download", "{}");
     const auto started = Clock::now();
     std::optional<int> standin;
-    while (!(standin = standin_pid(runtime))) {
+    while (!(standin = bench::standin_pid(runtime))) {
         if (Clock::now() - started > std::chrono::seconds(60)) throw std::runtime_error("the downloader did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

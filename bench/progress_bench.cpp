@@ -96,14 +96,6 @@ std::string status_of(const Json& summary) {
                : std::string("(none)");
 }
 
-// The stand-in downloader's process id, once it has written it.
-std::optional<int> standin_pid(const fs::path& runtime) {
-    std::ifstream in(runtime / "yt-dlp.pids");
-    int pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    return std::nullopt;
-}
-
 // Whether the stand-in downloader got to its end on its own, all lines printed.
 bool standin_finished(const fs::path& runtime) {
     std::ifstream in(runtime / "calls.jsonl");
@@ -114,28 +106,6 @@ bool standin_finished(const fs::path& runtime) {
         }
     }
     return false;
-}
-
-// /api/state one after another until `stop`.
-Samples run_state_reads(std::uint16_t port, const std::atomic<bool>& stop) {
-    Samples out;
-    std::unique_ptr<KeepAliveClient> client;
-    while (!stop) {
-        const auto start = Clock::now();
-        try {
-            if (!client) client = std::make_unique<KeepAliveClient>(port);
-            const int status = client->request(http::verb::get, "/api/state");
-            if (status == 200) {
-                out.ok_ms.push_back(ms_since(start));
-            } else {
-                ++out.failures[status];
-            }
-        } catch (const std::exception&) {
-            ++out.failures[0];
-            client.reset();
-        }
-    }
-    return out;
 }
 
 struct DownloadResult {
@@ -191,7 +161,7 @@ DownloadResult run_download(const Options& o, const test::RunningBackend& backen
     std::atomic<bool> stop{false};
     Clock::time_point start, standin_end;
     {
-        std::jthread states([&] { r.states = run_state_reads(port, stop); });
+        std::jthread states([&] { r.states = bench::run_reads(port, "/api/state", stop); });
         std::jthread ranges([&] {
             r.ranges = bench::run_ranges(port, "/media/" + bench::bench_track_id(0), media, Clock::time_point::max(),
                                          &stop);
@@ -205,7 +175,7 @@ DownloadResult run_download(const Options& o, const test::RunningBackend& backen
         start = Clock::now();
         post_json(port, "/api/tracks/" + id + "/download", Json::object());
         std::optional<int> standin;
-        while (!(standin = standin_pid(runtime))) {
+        while (!(standin = bench::standin_pid(runtime))) {
             if (Clock::now() - start > kStandinStartLimit) {
                 throw std::runtime_error("the stand-in downloader did not start; the track is " +
                                          track_summary(port, id).dump());

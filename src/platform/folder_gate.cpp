@@ -19,9 +19,13 @@ std::optional<FolderGate> FolderGate::open(const std::filesystem::path& folder, 
                                            std::error_code& ec) {
     ec.clear();
     const auto path = folder / name;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+    // Non-blocking: a pipe found there, which is refused below, would keep
+    // a read-only open waiting for a writer. A lock file does no reads or
+    // writes, so the flag stays.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644));
     if (!fd && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+        fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
     }
     if (!fd) {
         ec = os_error(errno);

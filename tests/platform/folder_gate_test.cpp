@@ -3,6 +3,7 @@
 // refused leaving the lock as it was, and the lock handed to a child that
 // keeps it after its parent has let go.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,7 +141,10 @@ TEST(FolderGate, WhatIsNoGateIsAnError) {
     fs::create_directories(dir / "with-link");
     fs::create_symlink(dir / "elsewhere", dir / "with-link" / kName);
     fs::create_directories(dir / "with-folder" / kName);
-    for (const fs::path& path : {dir / "missing", dir / "with-link", dir / "with-folder"}) {
+    // A pipe: refused, its open waiting for no writer.
+    fs::create_directories(dir / "with-fifo");
+    ASSERT_EQ(::mkfifo((dir / "with-fifo" / kName).c_str(), 0600), 0);
+    for (const fs::path& path : {dir / "missing", dir / "with-link", dir / "with-folder", dir / "with-fifo"}) {
         std::error_code ec;
         EXPECT_FALSE(FolderGate::open(path, kName, ec)) << path;
         EXPECT_TRUE(ec) << path;

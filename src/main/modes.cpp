@@ -20,6 +20,7 @@
 #include "main/desktop/fatal.hpp"
 #include "main/desktop/shell_values.hpp"
 #include "backend/install/app_manifest.hpp"
+#include "platform/dialog.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
@@ -147,19 +148,27 @@ void tell_waiting_for_update(const std::filesystem::path& data_home) {
     if (log) (void)!::write(log.get(), line.data(), line.size());
 }
 
-// This copy's share of the application folder's update gate. A folder
-// that has no gate (a file system without locks, or a folder no one may
-// write) cannot be changed by an applier either: the copy runs without one.
+// This copy's share of the application folder's update gate. A copy that
+// cannot hold one (the lock file a link or no file, a file system without
+// locks) runs without it, and refuses updates saying why: an applier it
+// started could not tell it from the other copies it must wait for.
 class GateShare final : public desktop::UpdateGateShare {
 public:
     explicit GateShare(std::optional<platform::FolderGate> gate) : gate_(std::move(gate)) {}
 
     platform::FolderGate* gate() { return gate_ ? &*gate_ : nullptr; }
 
+    void drop(std::string reason) {
+        gate_.reset();
+        refusal_ = std::move(reason);
+    }
+
     std::optional<int> descriptor() override {
         if (!gate_) return std::nullopt;
         return gate_->descriptor();
     }
+
+    std::optional<std::string> refusal() override { return refusal_; }
 
     // The helper may have made the share exclusive before it failed: made
     // shared again in one step, which nothing can refuse.
@@ -172,6 +181,7 @@ public:
 
 private:
     std::optional<platform::FolderGate> gate_;
+    std::optional<std::string> refusal_;
 };
 
 #ifdef VELDRA_TEST_TIMINGS
@@ -236,19 +246,40 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     // Lives as long as the process: the desktop module and a thread of its own use it.
     static GateShare* const share = new GateShare(open_update_gate(start.app_folder, gate_error));
     start.update_gate = share;
+    if (!share->gate()) share->drop(no_share_reason(gate_error));
     if (auto* gate = share->gate(); gate && checked_by_applier) {
         std::thread([gate, app = start.app_folder, folder = *staged] {
             test_pause_before_hold();
             hold_after_applier(*gate, app, folder);
         }).detach();
-    } else if (gate) {
-        std::error_code ec;
-        if (!take_update_share(*gate, start.app_folder, [&] { tell_waiting_for_update(start.data_home); }, ec)) {
-            write_stderr_line("Update: " + platform::error_text(ec));
+    } else if (!checked_by_applier) {
+        // Shown in a small window for as long as the start waits.
+        std::optional<std::string> stuck;
+        platform::run_with_wait_notice(brand, kWaitingForUpdate, [&](const std::function<void()>& waiting) {
+            const auto on_wait = [&] {
+                tell_waiting_for_update(start.data_home);
+                waiting();
+            };
+            std::error_code ec;
+            std::string why;
+            if (auto* gate = share->gate(); gate && !take_update_share(*gate, start.app_folder, start.data_home, on_wait, ec, why)) {
+                if (!why.empty()) {
+                    stuck = why;
+                    return;
+                }
+                write_stderr_line("Update: " + platform::error_text(ec));
+                share->drop(no_share_reason(ec));
+            }
+            if (!share->gate()) stuck = wait_without_gate(start.app_folder, on_wait);
+        });
+        if (stuck) {
+            // Nothing runs from a folder an update left half done.
+            report_fatal_error(brand, *stuck);
+            return 0;
         }
         // Settling may have moved this program away: the one restored at its
         // path starts in its place, with this share.
-        if (auto code = restart_if_moved(launch, args, gate)) return *code;
+        if (auto code = restart_if_moved(launch, args, share->gate())) return *code;
     }
     // The second launch hands its arguments over before it needs a display.
     auto runtime = platform::user_runtime_folder();
@@ -288,6 +319,7 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     }
     start.child_environment =
         backend_child_environment(start.app_folder, *app_hash, home_env, start.data_home, platform::env_raw("APPDATA"));
+    if (auto refusal = share->refusal()) start.child_environment[kUpdateRefusedVariable] = *refusal;
     // Loaded only after the install check has vouched for its bytes.
     const auto module = start.app_folder / kDesktopModule;
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

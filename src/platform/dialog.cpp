@@ -1,15 +1,20 @@
 #include "platform/dialog.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <type_traits>
+
+#include "platform/descriptors.hpp"
 
 namespace veldra::platform {
 
@@ -82,30 +87,35 @@ struct NoticeToolkit {
     }
 };
 
-// What the work thread tells the calling one.
-struct WorkState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool waiting = false;
-    bool done = false;
-};
-
-// Shows the notice until the work is done; just waits for that when no
-// window can be shown.
-void show_until_done(const std::string& caption, const std::string& message, WorkState& state) {
-    const auto done = [&] {
-        std::lock_guard lock(state.mutex);
-        return state.done;
+// The notice process: shows the window once told to (a byte on `fd`) and
+// takes it down when the pipe ends, then ends itself. Everything of the
+// parent's but the pipe is closed first, so it holds none of its locks.
+[[noreturn]] void notice_process(const std::string& caption, const std::string& message, int fd) {
+    constexpr int kPipe = 3;
+    if (fd != kPipe) {
+        ::dup2(fd, kPipe);
+    } else {
+        ::fcntl(kPipe, F_SETFD, 0);
+    }
+    ::close_range(kPipe + 1, ~0U, 0);
+    // Whatever the toolkit has to say is not the program's.
+    if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+    }
+    const auto read_byte = [&] {
+        char byte = 0;
+        ssize_t n;
+        while ((n = ::read(kPipe, &byte, 1)) < 0 && errno == EINTR) {
+        }
+        return n == 1;
     };
-    const auto wait_done = [&](std::chrono::milliseconds at_most) {
-        std::unique_lock lock(state.mutex);
-        return state.changed.wait_for(lock, at_most, [&] { return state.done; });
-    };
+    if (!read_byte()) ::_exit(0);
     const auto toolkit = NoticeToolkit::load();
-    if (!toolkit || done() || !gtk_ready()) {
-        std::unique_lock lock(state.mutex);
-        state.changed.wait(lock, [&] { return state.done; });
-        return;
+    if (!toolkit || !gtk_ready()) {
+        while (read_byte()) {
+        }
+        ::_exit(0);
     }
     const auto& k = *toolkit;
     void* window = k.window_new(0);  // GTK_WINDOW_TOPLEVEL
@@ -115,18 +125,38 @@ void show_until_done(const std::string& caption, const std::string& message, Wor
     k.set_deletable(window, 0);
     k.set_position(window, 1);  // GTK_WIN_POS_CENTER
     k.set_keep_above(window, 1);
-    // Closing it would not stop the work: the window stays until then.
+    // Closing it would not stop the wait: the window stays until then.
     k.signal_connect(window, "delete-event", reinterpret_cast<void (*)()>(k.gtk_true), nullptr, nullptr, 0);
     k.add(window, k.label_new(message.c_str()));
     k.show_all(window);
-    // Polled: the toolkit's loop cannot wait on the work's condition too.
-    do {
+    // Polled: the toolkit's loop is not asked to watch the pipe.
+    for (bool open = true; open;) {
         k.pump();
-    } while (!wait_done(std::chrono::milliseconds(20)));
+        pollfd look{kPipe, POLLIN, 0};
+        if (::poll(&look, 1, 20) > 0) open = read_byte();
+    }
     k.destroy(window);
     k.pump();
     // Waits until the display has taken the window down.
     k.flush();
+    ::_exit(0);
+}
+
+// Waits for the notice process, which ends at once once its pipe has; one
+// stuck on its display is not waited on for long.
+void reap(pid_t child) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const pid_t got = ::waitpid(child, nullptr, WNOHANG);
+        if (got == child || (got < 0 && errno != EINTR)) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace
@@ -152,39 +182,34 @@ bool show_error_dialog(const std::string& caption, const std::string& message) {
 
 void run_with_wait_notice(const std::string& caption, const std::string& message,
                           const std::function<void(const std::function<void()>& waiting)>& work) {
-    WorkState state;
-    std::exception_ptr failure;
+    // Forked now, before the work starts a thread of its own, and shown only
+    // when told: the toolkit never loads into this process, which may load
+    // one of its own later.
+    int ends[2] = {-1, -1};
+    pid_t child = -1;
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        child = ::fork();
+        if (child == 0) notice_process(caption, message, ends[0]);
+        ::close(ends[0]);
+        if (child < 0) ::close(ends[1]);
+    }
+    UniqueFd tell(child > 0 ? ends[1] : -1);
+    bool told = false;
     const std::function<void()> waiting = [&] {
-        std::lock_guard lock(state.mutex);
-        if (state.waiting) return;
-        state.waiting = true;
-        state.changed.notify_all();
+        if (told || !tell) return;
+        told = true;
+        const char byte = 'w';
+        while (::write(tell.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
     };
-    std::thread worker;
+    std::exception_ptr failure;
     try {
-        worker = std::thread([&] {
-            try {
-                work(waiting);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            std::lock_guard lock(state.mutex);
-            state.done = true;
-            state.changed.notify_all();
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: the work runs here, without a notice.
-        work([] {});
-        return;
+        work(waiting);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    bool shown = false;
-    {
-        std::unique_lock lock(state.mutex);
-        state.changed.wait(lock, [&] { return state.waiting || state.done; });
-        shown = !state.done;
-    }
-    if (shown) show_until_done(caption, message, state);
-    worker.join();
+    tell.reset();
+    if (child > 0) reap(child);
     if (failure) std::rethrow_exception(failure);
 }
 

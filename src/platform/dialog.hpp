@@ -9,12 +9,13 @@ namespace veldra::platform {
 // display or no toolkit; the caller then writes to standard error.
 bool show_error_dialog(const std::string& caption, const std::string& message);
 
-// Runs `work` on a thread of its own and returns once it has. From when
-// `work` calls the `waiting` it is given until it returns, a small window
-// shows `message` under `caption` (none without a display or toolkit); it
-// is gone before this returns. GTK is touched on the calling thread only.
-// `waiting` is for `work`'s own thread, and only its first call counts.
-// What `work` throws is thrown here.
+// Runs `work` and returns once it has. From when `work` calls the
+// `waiting` it is given until it returns, a small window shows `message`
+// under `caption` (none without a display or toolkit); it is gone before
+// this returns. The window lives in a process forked for it, so the
+// toolkit never loads into this one: call it while this process runs one
+// thread. Only the first call of `waiting` counts. What `work` throws is
+// thrown here.
 void run_with_wait_notice(const std::string& caption, const std::string& message,
                           const std::function<void(const std::function<void()>& waiting)>& work);
 

@@ -128,3 +128,20 @@ std::vector<pid_t> processes_using(const std::vector<std::filesystem::path>& pat
 }
 
 }  // namespace veldra::platform
+
+namespace veldra::platform {
+
+std::vector<std::string> process_arguments(pid_t pid) {
+    std::vector<std::string> args;
+    const auto text = read_whole("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!text) return args;
+    for (std::size_t at = 0; at < text->size();) {
+        const auto end = text->find('\0', at);
+        args.push_back(text->substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return args;
+}
+
+}  // namespace veldra::platform

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -16,5 +17,8 @@ namespace veldra::platform {
 // component, so the caller passes canonical ones. `ec` is set only when
 // /proc itself cannot be read.
 std::vector<pid_t> processes_using(const std::vector<std::filesystem::path>& paths, std::error_code& ec);
+
+// The arguments a process was started with; none once it is gone.
+std::vector<std::string> process_arguments(pid_t pid);
 
 }  // namespace veldra::platform

@@ -1,5 +1,8 @@
 #include "updater/update_applier.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/detached_process.hpp"
 #include "platform/process.hpp"
+#include "platform/running_processes.hpp"
 #include "platform/update_files.hpp"
 #include "platform/version/version.hpp"
 #include "backend/updates/package_checks.hpp"
@@ -28,6 +32,20 @@ constexpr const char* kRunningVersion = kVersionText;
 // The executable's identity while it is swapped, so that the rollback can
 // tell the new one from the old whichever side of the swap it stopped on.
 constexpr const char* kSwappedExe = "newExeInode";
+// When the new version must have proven itself, on the system's monotonic
+// clock: whoever finds it unproven later ends it, its applier gone or not.
+constexpr const char* kHealthUntil = "healthUntil";
+
+std::uint64_t monotonic_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Whether the journal's health limit has passed.
+bool health_limit_passed(const Json& journal) {
+    const Json& until = json_at(journal, {kHealthUntil});
+    return until.is_number_unsigned() && monotonic_ms() >= until.get<std::uint64_t>();
+}
 
 std::string exe_name() { return platform::executable_name("VELDARIS"); }
 std::string legacy_exe_name() { return platform::executable_name("VELDRA"); }
@@ -93,6 +111,10 @@ public:
         return write();
     }
     void set_swap(std::uint64_t inode) { value_[kSwappedExe] = inode; }
+    Status set_health_until(std::uint64_t ms) {
+        value_[kHealthUntil] = ms;
+        return write();
+    }
     Status write() { return write_json_atomic(path_, value_); }
 
 private:
@@ -290,6 +312,32 @@ Status write_pending(const fs::path& app, const fs::path& staged) {
     return sync_folders({app});
 }
 
+// Every other copy running from the folder, whatever became of its lock
+// file, found by the kernel's own view: a desktop program that maps the
+// folder's files (its module), or a backend running the folder's program.
+// A start still at the gate maps nothing of the folder yet and starts
+// again from the folder's program once the update is over: it may stay.
+Status no_other_copy_running(const fs::path& app) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(app, ec);
+    if (ec) return fail(system_error(ec));
+    std::vector<fs::path> files;
+    std::vector<fs::path> programs;
+    for (const auto& name : installed_entries()) {
+        (name == exe_name() || name == legacy_exe_name() ? programs : files).push_back(root / name);
+    }
+    const bool mapping = !platform::processes_using(files, ec).empty();
+    if (ec) return fail(system_error(ec));
+    if (mapping) return fail(kOtherCopyRunning);
+    const auto running = platform::processes_using(programs, ec);
+    if (ec) return fail(system_error(ec));
+    for (const pid_t pid : running) {
+        const auto args = platform::process_arguments(pid);
+        if (std::ranges::find(args, std::string_view("--backend")) != args.end()) return fail(kOtherCopyRunning);
+    }
+    return {};
+}
+
 void remove_pending(const fs::path& app) {
     std::error_code ec;
     if (fs::remove(app / kPendingFile, ec); ec) log_line(system_error(ec));
@@ -430,13 +478,70 @@ std::optional<platform::FolderGate> open_update_gate(const fs::path& app, std::e
     return platform::FolderGate::open(app, kGateFile, ec);
 }
 
-std::optional<fs::path> pending_update(const fs::path& app) {
+namespace {
+
+struct PendingRecord {
+    // Cut off as it was written: the write is flushed before anything moves.
+    bool torn = false;
+    // None when the record cannot be read, and is no torn write either.
+    std::optional<fs::path> staged;
+};
+
+// The record's text as written, cut off anywhere: its head, or its head and
+// part of the path; a file system may leave zeros where the rest would be.
+bool torn_record(std::string_view text) {
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    constexpr std::string_view head = R"({"staged":")";
+    if (text.size() <= head.size()) return head.starts_with(text);
+    return text.starts_with(head) && !text.ends_with("\"}") && text.find('\0') == std::string_view::npos;
+}
+
+std::optional<PendingRecord> read_pending(const fs::path& app) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(app / kPendingFile, ec))) return std::nullopt;
-    auto record = read_json_file(app / kPendingFile);
-    const Json& staged = record && record->is_object() ? json_at(*record, {"staged"}) : Json();
-    // Unreadable or torn: still a record, naming nothing.
-    return staged.is_string() ? fs::path(staged.get<std::string>()) : fs::path();
+    // Never waits on what stands there: a FIFO or a link is refused.
+    auto bytes = read_worker_file(app / kPendingFile, 64 * 1024);
+    PendingRecord record;
+    if (!bytes) return record;
+    auto parsed = parse_json(*bytes);
+    const Json& staged = parsed && parsed->is_object() ? json_at(*parsed, {"staged"}) : Json();
+    if (staged.is_string() && !staged.get<std::string>().empty()) {
+        record.staged = fs::path(staged.get<std::string>());
+    } else {
+        record.torn = !parsed && torn_record(*bytes);
+    }
+    return record;
+}
+
+// The data home a staged folder belongs to: "<home>/updates/install-…".
+std::optional<fs::path> home_of(const fs::path& staged) {
+    if (!staged.filename().string().starts_with("install-") || staged.parent_path().filename() != "updates") {
+        return std::nullopt;
+    }
+    return staged.parent_path().parent_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> pending_update(const fs::path& app) {
+    auto record = read_pending(app);
+    if (!record) return std::nullopt;
+    return record->staged.value_or(fs::path());
+}
+
+std::string unsettled_update_message(const std::optional<fs::path>& data_home) {
+    if (!data_home) {
+        return std::string("Thư mục app có một bản cập nhật chưa xong nhưng không đọc được ") + kPendingFile +
+               ". Hãy mở app bằng thư mục dữ liệu đã cài bản cập nhật để hoàn tất, rồi mở lại.";
+    }
+    return "Bản cập nhật của thư mục dữ liệu " + data_home->string() +
+           " chưa xong nên app chưa mở. Hãy mở app bằng chính thư mục dữ liệu đó (VELDRA_HOME) để hoàn tất cập "
+           "nhật, rồi mở lại.";
+}
+
+std::string no_share_reason(const std::error_code& why) {
+    return std::string("Không giữ được khóa ") + kGateFile +
+           " của thư mục app nên không cập nhật được khi app đang chạy: " + platform::error_text(why);
 }
 
 bool applier_at_work(const fs::path& staged) {
@@ -560,7 +665,7 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
     // now when no other copy holds one, so that starts wait for the outcome
     // from here on; held until this applier ends or hands it on.
     std::optional<platform::FolderGate> gate = open_update_gate(job->root, ec);
-    if (!gate) return fail(system_error(ec));
+    if (!gate) return fail(Error{no_share_reason(ec), {}});
     bool exclusive = gate->try_take(platform::FolderLock::Exclusive, ec);
     if (ec) return fail(system_error(ec));
     // A marker from an earlier try must not tell the shell that this one is ready.
@@ -597,8 +702,13 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         exclusive = gate->take(platform::FolderLock::Exclusive, settings.times.old_app, nullptr, ec);
     }
     if (!exclusive) return fail(refuse_update(*job, staged, ec ? system_error(ec) : Error{kOtherCopyRunning, {}}));
-    // Whatever an earlier update left half done goes back first.
-    (void)settle_pending_update(job->root);
+    // Whatever an earlier update left half done goes back first; one that
+    // cannot be settled keeps its record, and nothing else moves.
+    if (auto earlier = settle_pending_update(job->root); earlier.kind == PendingSettle::Kind::Stuck) {
+        return fail(refuse_update(*job, staged, Error{earlier.message, {}}));
+    } else if (earlier.kind == PendingSettle::Kind::Busy) {
+        return fail(refuse_update(*job, staged, Error{kOtherCopyRunning, {}}));
+    }
 
     auto replaced = [&]() -> Status {
         std::error_code made;
@@ -606,8 +716,11 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         if (made) return fail(system_error(made));
         // A marker left from an earlier try must not vouch for this one.
         VD_TRY(drop_health_marker(staged));
-        // The folder says, before anything moves, which journal holds it.
+        // The folder says, before anything moves, which journal holds it:
+        // a start from now on waits. One that came before shows here, gate
+        // or no gate (its lock file deleted or replaced, or no lock at all).
         VD_TRY(write_pending(job->root, staged));
+        VD_TRY(no_other_copy_running(job->root));
         Journal journal(staged / kJournalFile);
         VD_TRY(journal.write());
         VD_TRY(move_entries(job->root, staged, journal));
@@ -615,6 +728,7 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         if (!installed) return fail(std::move(installed.error()));
         const Json& signed_hash = json_at(*release, {"appManifestSha256"});
         if (!signed_hash.is_string() || signed_hash.get<std::string>() != *installed) return fail(kManifestChanged);
+        VD_TRY(journal.set_health_until(monotonic_ms() + static_cast<std::uint64_t>(settings.times.health.count())));
         return check_health(job->root, staged_text, job->data, *release, settings.times, *gate);
     }();
     if (!replaced) return fail(fail_update(*job, staged, gate, std::move(replaced.error())));
@@ -643,7 +757,8 @@ namespace {
 // Settles one staged folder whose outcome never reached its data home,
 // with the gate of the folder it was applied to held exclusively and no
 // applier at work on it.
-void settle_folder(const fs::path& staged, const Result<UpdateJob>& job, const fs::path& data_home) {
+// Whether the folder is whole: the update kept, or rolled back completely.
+bool settle_folder(const fs::path& staged, const Result<UpdateJob>& job, const fs::path& data_home) {
     auto journal = read_json_file(staged / kJournalFile);
     const Json recorded =
         journal && journal->is_object() && json_at(*journal, {kOutcome}).is_object() ? json_at(*journal, {kOutcome}) : Json();
@@ -668,7 +783,9 @@ void settle_folder(const fs::path& staged, const Result<UpdateJob>& job, const f
             rollback_error = rolled.error();
         }
         if (recorded.is_null()) {
-            result = failure_result(Error{kUpdateInterrupted, {}}, rollback_error);
+            // Started for its check and still unproven past its limit.
+            const bool silent = journal && journal->is_object() && health_limit_passed(*journal);
+            result = failure_result(Error{silent ? kNewVersionSilent : kUpdateInterrupted, {}}, rollback_error);
         } else {
             // The failure is the one recorded; the rollback is as it stands now.
             result = recorded;
@@ -680,6 +797,7 @@ void settle_folder(const fs::path& staged, const Result<UpdateJob>& job, const f
     for (const auto* e : {rollback_error ? &*rollback_error : nullptr, written ? nullptr : &written.error()}) {
         if (e) append_log(staged, *e);
     }
+    return !rollback_error;
 }
 
 // Whether the new version in `staged` has proven itself, or its applier
@@ -697,69 +815,128 @@ bool same_entry(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec);
 }
 
-}  // namespace
-
-bool settle_pending_update(const fs::path& app) {
+// A new version started for its check, unproven past its limit, whose
+// applier is gone (stopped, say, or stuck in a dialog): ended, so that the
+// folder it holds can be settled.
+void end_overdue_health_start(const fs::path& app) {
     const auto staged = pending_update(app);
-    if (!staged) return false;
-    // Torn, or written just before the journal: nothing has moved.
-    if (staged->empty() || (inode_of(*staged) && !inode_of(*staged / kJournalFile))) {
-        remove_pending(app);
-        return true;
+    if (!staged || staged->empty()) return;
+    auto journal = read_json_file(*staged / kJournalFile);
+    if (!journal || !journal->is_object() || !health_limit_passed(*journal)) return;
+    if (update_decided(*staged) || applier_at_work(*staged)) return;
+    std::error_code ec;
+    const fs::path program = fs::canonical(app / exe_name(), ec);
+    if (ec) return;
+    for (const pid_t pid : platform::processes_using({program}, ec)) {
+        const auto args = platform::process_arguments(pid);
+        const auto health = std::ranges::find(args, std::string_view("--update-health"));
+        if (health == args.end() || std::next(health) == args.end()) continue;
+        if (!same_entry(fs::path(*std::next(health)), *staged)) continue;
+        log_line(Error{kNewVersionSilent, {std::to_string(pid)}});
+        ::kill(pid, SIGKILL);
     }
-    auto job = read_update_job(*staged);
-    if (!job || !same_entry(job->root, app)) {
-        // Nothing here says how to put the folder back: said, and the record
-        // goes, so that no start waits on it for ever.
-        Error why{kPendingLost, {job ? "Sai thư mục cập nhật." : job.error().full(), staged->string()}};
-        log_line(why);
-        remove_pending(app);
-        return true;
-    }
-    if (!inode_of(*staged / kFolderResultFile)) {
-        std::error_code ec;
-        auto lock = platform::try_lock_folder(*staged, ec);
-        // With the gate ours, an applier still at work on the folder has
-        // ended all but its lock: looked at again by the next start.
-        if (!lock) {
-            log_line(ec ? system_error(ec) : Error{kApplierBusy, {}});
-            return true;
-        }
-        settle_folder(*staged, job, job->data);
-    }
-    if (inode_of(*staged / kFolderResultFile)) remove_pending(app);
-    return true;
 }
 
-bool take_update_share(platform::FolderGate& gate, const fs::path& app, const std::function<void()>& on_wait,
-                       std::error_code& ec) {
+}  // namespace
+
+PendingSettle settle_pending_update(const fs::path& app) {
+    using Kind = PendingSettle::Kind;
+    const auto record = read_pending(app);
+    if (!record) return {};
+    const auto stuck = [&](const Error& why, const std::optional<fs::path>& home) {
+        log_line(why);
+        return PendingSettle{Kind::Stuck, unsettled_update_message(home)};
+    };
+    // Torn, or written just before the journal: nothing has moved.
+    if (record->torn || (record->staged && inode_of(*record->staged) && !inode_of(*record->staged / kJournalFile))) {
+        remove_pending(app);
+        return {Kind::Settled, {}};
+    }
+    if (!record->staged) return stuck(Error{kPendingLost, {(app / kPendingFile).string()}}, std::nullopt);
+    const fs::path staged = *record->staged;
+    auto job = read_update_job(staged);
+    if (!job || !same_entry(job->root, app)) {
+        // Nothing here says how to put the folder back: the record stays for
+        // the data home it names, whose start settles it from its journal.
+        return stuck(Error{kPendingLost, {job ? "Sai thư mục cập nhật." : job.error().full(), staged.string()}},
+                     home_of(staged));
+    }
+    if (!inode_of(staged / kFolderResultFile)) {
+        std::error_code ec;
+        auto lock = platform::try_lock_folder(staged, ec);
+        if (!lock && ec) return stuck(system_error(ec), job->data);
+        // Its applier is at work, on a lock file other than ours.
+        if (!lock) return {Kind::Busy, {}};
+        if (!settle_folder(staged, job, job->data)) return {Kind::Stuck, unsettled_update_message(job->data)};
+    }
+    if (inode_of(staged / kFolderResultFile)) remove_pending(app);
+    return {Kind::Settled, {}};
+}
+
+bool take_update_share(platform::FolderGate& gate, const fs::path& app, const fs::path& data_home,
+                       const std::function<void()>& on_wait, std::error_code& ec, std::string& stuck) {
+    using Kind = PendingSettle::Kind;
     bool told = false;
     bool settled = false;
+    bool own_tried = false;
     // Two starts that find a record at once back off unevenly.
     const auto pause = milliseconds(10 + platform::current_process_id() % 7);
+    auto last_look = Clock::time_point();
     for (;;) {
         if (gate.try_take(platform::FolderLock::Shared, ec)) {
             if (settled || !pending_update(app)) return true;
             // Made exclusive in one step, or not at all.
             if (gate.try_take(platform::FolderLock::Exclusive, ec)) {
-                (void)settle_pending_update(app);
-                settled = true;
-                continue;
-            }
-            if (ec) {
+                const auto outcome = settle_pending_update(app);
+                if (outcome.kind == Kind::Stuck && !own_tried) {
+                    // The update may be this data home's own: settled from its journal.
+                    own_tried = true;
+                    (void)recover_interrupted_updates(data_home, &gate, app);
+                    continue;
+                }
+                if (outcome.kind == Kind::Stuck) {
+                    gate.release();
+                    stuck = outcome.message;
+                    return false;
+                }
+                settled = outcome.kind != Kind::Busy;
+                if (settled) continue;
+                gate.release();
+            } else if (ec) {
                 // A gate that can only be shared: nothing here can move files.
+                const auto staged = pending_update(app);
                 log_line(Error{kPendingLost, {system_error(ec).message}});
+                gate.release();
                 ec.clear();
-                return true;
+                stuck = unsettled_update_message(staged && !staged->empty() ? home_of(*staged) : std::nullopt);
+                return false;
+            } else {
+                // Another start holds a share: it settles, or we do next time.
+                gate.release();
             }
-            // Another start holds a share: it settles, or we do next time.
-            gate.release();
         } else if (ec) {
             return false;
+        } else if (Clock::now() - last_look >= milliseconds(500)) {
+            last_look = Clock::now();
+            end_overdue_health_start(app);
         }
         if (!told && on_wait) on_wait();
         told = true;
         std::this_thread::sleep_for(pause);
+    }
+}
+
+std::optional<std::string> wait_without_gate(const fs::path& app, const std::function<void()>& on_wait) {
+    for (bool told = false;; told = true) {
+        const auto record = read_pending(app);
+        if (!record || record->torn) return std::nullopt;
+        if (!record->staged) return unsettled_update_message(std::nullopt);
+        const fs::path staged = *record->staged;
+        if (inode_of(staged) && !inode_of(staged / kJournalFile)) return std::nullopt;
+        if (inode_of(staged / kFolderResultFile)) return std::nullopt;
+        if (!applier_at_work(staged)) return unsettled_update_message(home_of(staged));
+        if (!told && on_wait) on_wait();
+        std::this_thread::sleep_for(milliseconds(50));
     }
 }
 
@@ -768,7 +945,17 @@ void hold_after_applier(platform::FolderGate& gate, const fs::path& app, const f
     if (const auto pending = pending_update(app); pending && same_entry(*pending, staged)) {
         // Cut off before it wrote the outcome: this start, the new version,
         // keeps the folder closed until it has proven itself, then keeps it.
-        while (!update_decided(staged)) std::this_thread::sleep_for(milliseconds(100));
+        // Unproven past its limit it ends as its applier would have ended it,
+        // the update rolled back first.
+        while (!update_decided(staged)) {
+            auto journal = read_json_file(staged / kJournalFile);
+            if (journal && journal->is_object() && health_limit_passed(*journal)) {
+                log_line(Error{kNewVersionSilent, {}});
+                (void)settle_pending_update(app);
+                ::kill(platform::current_process_id(), SIGKILL);
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
         (void)settle_pending_update(app);
     }
     std::error_code ec;
@@ -807,7 +994,9 @@ bool recover_interrupted_updates(const fs::path& data_home, platform::FolderGate
         settle_folder(staged, job, data_home);
         // Settled: the folder no longer says that it is in the middle of an update.
         if (job && inode_of(staged / kFolderResultFile)) {
-            if (const auto pending = pending_update(job->root); pending && same_entry(*pending, staged)) {
+            // A record no one can read is this update's too: nothing else is half done here.
+            if (const auto pending = pending_update(job->root);
+                pending && (pending->empty() || same_entry(*pending, staged))) {
                 remove_pending(job->root);
             }
         }

@@ -80,6 +80,9 @@ std::optional<std::string> allowed_relaunch_exe(std::string_view name);
 // it so from before it moves anything until it ends, and hands it on to the
 // new version it checks, which keeps it exclusive until that applier has
 // ended; a start that settles an update left half done holds it so too.
+// The lock file can be deleted or replaced under running copies, so before
+// it moves anything the applier also asks the kernel whether any other
+// process runs from the folder.
 inline constexpr const char* kGateFile = ".update.lock";
 // Beside the gate from before an applier moves anything until its outcome
 // is written: the staged folder whose journal says what moved.
@@ -92,21 +95,49 @@ inline constexpr const char* kRecoveryWaited = "Chưa xử lý được cập nh
 std::optional<platform::FolderGate> open_update_gate(const std::filesystem::path& app, std::error_code& ec);
 
 // The staged folder the folder's record names: an update is in the middle
-// of its work, or was cut off there.
+// of its work, or was cut off there. An empty path for a record that names
+// nothing: torn as it was written, before anything moved, or unreadable.
 std::optional<std::filesystem::path> pending_update(const std::filesystem::path& app);
+
+// What a start found of the update the folder's record names.
+struct PendingSettle {
+    enum class Kind {
+        None,     // no record
+        Settled,  // settled, or there was nothing to settle
+        Busy,     // its applier is still at work
+        Stuck,    // it cannot be settled from here; `message` tells the user what to do
+    };
+    Kind kind = Kind::None;
+    std::string message;
+};
 
 // With the gate held exclusively: the update the record names is settled
 // from its journal (kept when the new version proved itself, else rolled
 // back), its outcome written to its own data home, and the record removed.
-// A record that names nothing usable is said and removed. Whether there was one.
-bool settle_pending_update(const std::filesystem::path& app);
+// A record this start cannot act on is kept for the data home it names.
+PendingSettle settle_pending_update(const std::filesystem::path& app);
+
+// What the user is told of an unfinished update that a start cannot settle.
+std::string unsettled_update_message(const std::optional<std::filesystem::path>& data_home);
 
 // A start's share of the gate, waited for while an update is applied
 // (`on_wait` called once); an update left half done is settled first,
-// whichever data home it belongs to. False (with `ec`) when the gate
-// cannot be held at all.
+// whichever data home it belongs to, and a new version left unproven past
+// its health limit by an applier that died is ended for that. False (with
+// `ec`) when the gate cannot be held at all; false with `stuck` set when a
+// pending update cannot be settled: nothing may run from the folder then,
+// and the gate is let go.
 bool take_update_share(platform::FolderGate& gate, const std::filesystem::path& app,
-                       const std::function<void()>& on_wait, std::error_code& ec);
+                       const std::filesystem::path& data_home, const std::function<void()>& on_wait,
+                       std::error_code& ec, std::string& stuck);
+
+// For a copy that holds no gate: waits while an applier is at work on the
+// folder; the message for the user when an update is pending that it
+// cannot settle (it cannot close the folder to others).
+std::optional<std::string> wait_without_gate(const std::filesystem::path& app, const std::function<void()>& on_wait);
+
+// What a copy that cannot hold its share of the gate says of updates.
+std::string no_share_reason(const std::error_code& why);
 
 // A health start's gate, inherited exclusive from its applier: kept so
 // until that applier has ended; an outcome it did not write is settled

@@ -186,7 +186,8 @@ public:
         std::error_code ec;
         auto gate = platform::FolderGate::open(root, kGateFile, ec);
         ASSERT_TRUE(gate) << ec.message();
-        ASSERT_TRUE(take_update_share(*gate, root, nullptr, ec)) << ec.message();
+        std::string stuck;
+        ASSERT_TRUE(take_update_share(*gate, root, data, nullptr, ec, stuck)) << ec.message() << stuck;
         (void)recover_interrupted_updates(data, &*gate, root);
     }
 

@@ -3,6 +3,10 @@
 // programs are stand-ins.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -522,7 +526,9 @@ TEST(UpdateShare, AStartSettlesTheUpdateTheFolderNamesBeforeItHoldsItsShare) {
     NamedUpdate u;
     auto gate = u.gate();
     std::error_code ec;
-    ASSERT_TRUE(take_update_share(gate, u.app, nullptr, ec)) << ec.message();
+    std::string stuck;
+    // Another data home's start: the update is not its own.
+    ASSERT_TRUE(take_update_share(gate, u.app, u.base / "other-home", nullptr, ec, stuck)) << ec.message() << stuck;
     EXPECT_EQ(test::read_file(u.app / "README.txt"), "old");
     EXPECT_FALSE(fs::exists(u.app / kPendingFile));
     const Json interrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
@@ -534,25 +540,40 @@ TEST(UpdateShare, AStartSettlesTheUpdateTheFolderNamesBeforeItHoldsItsShare) {
     EXPECT_FALSE(other.try_take(platform::FolderLock::Exclusive, ec));
 }
 
-// A record that cannot be acted on never holds a start up: one written
-// before anything moved goes quietly, one naming what is no update of this
-// folder goes with a line saying so; nothing moves.
-TEST(UpdateShare, ARecordThatNamesNothingToSettleIsRemoved) {
+// A record written before anything moved goes quietly. One that cannot be
+// acted on from here is kept, and the start runs nothing: it is told which
+// data home's update is unfinished (when the record says) and lets go of the
+// gate. Nothing moves either way.
+TEST(UpdateShare, ARecordThatCannotBeActedOnStopsTheStartAndStays) {
+    const auto garbage = [](NamedUpdate& u) { u.record("\x13\x37 not a record"); };
+    const auto fifo = [](NamedUpdate& u) {
+        fs::remove(u.app / kPendingFile);
+        ASSERT_EQ(::mkfifo((u.app / kPendingFile).c_str(), 0644), 0);
+    };
     struct Case {
         const char* name;
         std::function<void(NamedUpdate&)> make;
-        bool said;
+        bool runs;
+        bool names_home;
     } cases[] = {
-        {"torn", [](NamedUpdate& u) { u.record("{\"sta"); }, false},
-        {"before the journal", [](NamedUpdate& u) { fs::remove(u.staged / kJournalFile); }, false},
-        {"folder gone", [](NamedUpdate& u) { fs::remove_all(u.data); }, true},
+        {"torn", [](NamedUpdate& u) { u.record("{\"sta"); }, true, false},
+        {"torn in the path, zeros after", [](NamedUpdate& u) { u.record(std::string("{\"staged\":\"/tm") + std::string(5, '\0')); },
+         true, false},
+        {"before the journal", [](NamedUpdate& u) { fs::remove(u.staged / kJournalFile); }, true, false},
+        {"garbage", garbage, false, false},
+        {"a FIFO", fifo, false, false},
+        {"the data home unreachable",
+         [](NamedUpdate& u) {
+             fs::rename(u.data, u.base / "unmounted");
+         },
+         false, true},
         {"another folder's",
          [](NamedUpdate& u) {
              test::write_file(u.staged / "job.json",
                               canonical_json(Json{{"data", u.data.string()}, {"root", (u.base / "elsewhere").string()}}));
              fs::create_directories(u.base / "elsewhere");
          },
-         true},
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,14 +581,67 @@ TEST(UpdateShare, ARecordThatNamesNothingToSettleIsRemoved) {
         c.make(u);
         auto gate = u.gate();
         std::error_code ec;
+        std::string stuck;
         testing::internal::CaptureStderr();
-        const bool held = take_update_share(gate, u.app, nullptr, ec);
+        const bool held = take_update_share(gate, u.app, u.base / "other-home", nullptr, ec, stuck);
         const std::string said = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(held) << ec.message();
-        EXPECT_FALSE(fs::exists(u.app / kPendingFile));
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(held, c.runs) << stuck;
+        EXPECT_EQ(fs::exists(fs::symlink_status(u.app / kPendingFile)), !c.runs);
         EXPECT_EQ(test::read_file(u.app / "README.txt"), "new");
-        EXPECT_EQ(said.starts_with(std::string("Update: ") + kPendingLost), c.said) << said;
+        if (c.runs) continue;
+        EXPECT_TRUE(said.starts_with(std::string("Update: ") + kPendingLost)) << said;
+        EXPECT_EQ(stuck.find(u.data.string()) != std::string::npos, c.names_home) << stuck;
+        // Let go of: the start that shows this holds nothing up.
+        auto other = u.gate();
+        EXPECT_TRUE(other.try_take(platform::FolderLock::Exclusive, ec));
     }
+}
+
+// The data home whose update it was settles a record no one could read from
+// its own journal, and runs; the record goes.
+TEST(UpdateShare, TheUpdatesOwnDataHomeSettlesARecordNoOneCouldRead) {
+    NamedUpdate u;
+    u.record("garbage");
+    auto gate = u.gate();
+    std::error_code ec;
+    std::string stuck;
+    ASSERT_TRUE(take_update_share(gate, u.app, u.data, nullptr, ec, stuck)) << ec.message() << stuck;
+    EXPECT_EQ(test::read_file(u.app / "README.txt"), "old");
+    EXPECT_FALSE(fs::exists(u.app / kPendingFile));
+    const Json interrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
+    EXPECT_EQ(read_json_file(u.data / "updates" / "last-result.json").value_or(Json()), interrupted);
+}
+
+// A gate this start can only share (a folder it may not write): it cannot
+// settle the update, so it runs nothing and says whose update it is.
+TEST(UpdateShare, AGateThatCanOnlyBeSharedStopsTheStart) {
+    NamedUpdate u;
+    std::error_code ec;
+    auto made = platform::FolderGate::open(u.app, kGateFile, ec);
+    ASSERT_TRUE(made);
+    // Only shared: a write lock on a descriptor opened for reading is
+    // refused. Handed over as a start is handed its gate, at its number.
+    const int saved = ::fcntl(platform::kInheritedGateFd, F_DUPFD_CLOEXEC, 10);
+    const int fd = ::open((u.app / kGateFile).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, platform::kInheritedGateFd), platform::kInheritedGateFd);
+    if (fd != platform::kInheritedGateFd) ::close(fd);
+    std::string stuck;
+    {
+        auto gate = platform::FolderGate::inherited(u.app, kGateFile);
+        ASSERT_TRUE(gate);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(take_update_share(*gate, u.app, u.base / "other-home", nullptr, ec, stuck));
+        (void)testing::internal::GetCapturedStderr();
+    }
+    if (saved >= 0) {
+        ::dup2(saved, platform::kInheritedGateFd);
+        ::close(saved);
+    }
+    EXPECT_NE(stuck.find(u.data.string()), std::string::npos) << stuck;
+    EXPECT_TRUE(fs::exists(u.app / kPendingFile));
+    EXPECT_EQ(test::read_file(u.app / "README.txt"), "new");
 }
 
 // While an update holds the folder, a start waits, saying so once.
@@ -582,7 +656,8 @@ TEST(UpdateShare, AStartWaitsWhileAnUpdateHoldsTheFolder) {
     std::thread start([&] {
         auto gate = u.gate();
         std::error_code mine;
-        held = take_update_share(gate, u.app, [&] { ++told; }, mine);
+        std::string stuck;
+        held = take_update_share(gate, u.app, u.data, [&] { ++told; }, mine, stuck);
     });
     EXPECT_TRUE(test::eventually([&] { return told == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

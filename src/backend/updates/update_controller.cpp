@@ -35,11 +35,11 @@ std::optional<std::pair<std::uint64_t, std::filesystem::file_time_type>> last_re
     return std::pair{static_cast<std::uint64_t>(id->inode), time};
 }
 
-Json initial_status(const std::filesystem::path& data_home) {
+Json initial_status(const std::filesystem::path& data_home, const std::optional<std::string>& refusal) {
     // The applier's last result, shown once; unreadable counts as none.
     auto last = read_json_file(last_result_path(data_home));
     return Json{{"currentVersion", kAppVersion},
-                {"error", nullptr},
+                {"error", refusal ? Json(*refusal) : Json(nullptr)},
                 {"lastResult", last ? *last : Json(nullptr)},
                 {"progress", nullptr},
                 {"release", nullptr},
@@ -61,7 +61,7 @@ UpdateController::UpdateController(std::filesystem::path app_root, std::filesyst
       data_home_(std::move(data_home)),
       options_(std::move(options)),
       last_result_stamp_(last_result_stamp(data_home_)),
-      status_(initial_status(data_home_)) {}
+      status_(initial_status(data_home_, options_.install_refusal)) {}
 
 void UpdateController::refresh_last_result() {
     auto stamp = last_result_stamp(data_home_);
@@ -168,6 +168,10 @@ Status UpdateController::request_update_apply(const std::filesystem::path& stage
     // One caller at a time from the test to the bridge line, so two
     // requests can never both hand the update to the shell.
     std::lock_guard lock(apply_mutex_);
+    if (options_.install_refusal) {
+        patch_update_status(Json{{"error", *options_.install_refusal}});
+        return fail(*options_.install_refusal);
+    }
     if (!can_apply_update()) return fail(kNotSafe);
     if (update_status_snapshot().value("status", "") == "applying") return fail("Đang cài bản cập nhật.");
     auto app = app_.lock();
@@ -189,6 +193,10 @@ void UpdateController::apply_timed_out(std::uint64_t generation) {
 }
 
 Status UpdateController::start_update_download() {
+    if (options_.install_refusal) {
+        patch_update_status(Json{{"error", *options_.install_refusal}});
+        return fail(*options_.install_refusal);
+    }
     if (auto staged = staged_folder()) return request_update_apply(*staged);
     auto record = verified_release();
     if (!record) return fail("Hãy kiểm tra phiên bản trước.");

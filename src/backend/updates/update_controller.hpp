@@ -16,11 +16,15 @@
 #include "backend/updates/release.hpp"
 #include "base/error.hpp"
 #include "backend/util/json.hpp"
+#include "platform/process.hpp"
 #include "platform/version/version.hpp"
 
 namespace veldra {
 
 inline constexpr const char* kAppVersion = kVersionText;
+// Set by the shell for its backend when this copy cannot hold its share of
+// the application folder: why it refuses updates.
+inline constexpr const char* kUpdateRefusedVariable = "VELDRA_UPDATE_REFUSED";
 
 struct UpdateControllerOptions {
     // None: this build has no updates.
@@ -30,6 +34,8 @@ struct UpdateControllerOptions {
     std::chrono::milliseconds apply_timeout{60000};
     // Silence a package transfer survives; shorter only in tests.
     std::chrono::milliseconds download_stall_timeout = kReleaseStallTimeout;
+    // Why this copy refuses to install updates, shown in its status.
+    std::optional<std::string> install_refusal = platform::env_raw(kUpdateRefusedVariable);
 };
 
 class UpdateController : public std::enable_shared_from_this<UpdateController> {

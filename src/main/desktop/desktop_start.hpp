@@ -58,6 +58,8 @@ public:
     // The descriptor to hand over; none when the folder has no gate.
     virtual std::optional<int> descriptor() = 0;
     virtual void take_back() = 0;
+    // Why this copy refuses updates: it holds no share.
+    virtual std::optional<std::string> refusal() = 0;
 };
 
 struct DesktopStart {

@@ -80,7 +80,10 @@ public:
         // The helper inherits this copy's share and makes it exclusive; a
         // helper that never got ready leaves it shared again.
         UpdateGateShare* gate = start_.update_gate;
-        if (gate) launch.gate_fd = gate->descriptor();
+        if (gate) {
+            if (auto refusal = gate->refusal()) return fail(*refusal);
+            launch.gate_fd = gate->descriptor();
+        }
         auto launched = veldra::desktop::launch_update_helper(job, launch);
         if (!launched && gate) gate->take_back();
         return launched;

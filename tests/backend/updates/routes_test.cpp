@@ -89,5 +89,30 @@ TEST_F(UpdateRoutes, OtherActionsAreNotFound) {
     EXPECT_EQ(status().value("status", ""), "idle");
 }
 
+// A copy that cannot hold its share of the application folder says why in
+// its status from the start, and every install, staged or not, is refused
+// with that reason before anything is handed to the shell.
+TEST(UpdateRefusal, ACopyWithoutAShareSaysWhyAndInstallsNothing) {
+    const std::string why = "no share here";
+    UpdateControllerOptions options{std::nullopt};
+    options.install_refusal = why;
+    UpdateApp u(options);
+    TestServer server{build_router(u.app.state)};
+    EXPECT_EQ(u.status()["error"], why);
+    u.set_playback("paused", true);
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "not staged");
+        if (staged) u.stage();
+        testing::internal::CaptureStdout();
+        const Reply reply = fetch(server.port(), http::verb::post, "/api/updates/install",
+                                  {{"x-ra-vo", "1"}, {http::field::content_type, "application/json"}}, "{}");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(reply.status, 400u);
+        EXPECT_EQ(parse_json(reply.body)->value("error", ""), why);
+        EXPECT_EQ(u.status()["error"], why);
+        EXPECT_NE(u.status().value("status", ""), "applying");
+    }
+}
+
 }  // namespace
 }  // namespace veldra::test

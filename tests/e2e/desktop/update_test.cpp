@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "backend/updates/release_fixture.hpp"
@@ -405,6 +407,13 @@ std::vector<Program> desktop_programs(const ProcessesUnder& ours) {
     return out;
 }
 
+// `count` desktop programs run, each from the folder's own files.
+void expect_programs_run_from(const ProcessesUnder& ours, std::size_t count, const fs::path& app) {
+    const auto programs = desktop_programs(ours);
+    EXPECT_EQ(programs.size(), count);
+    for (const auto& program : programs) expect_runs_from(program.pid, app);
+}
+
 // What must hold once the starts have settled: one copy runs, the program
 // in the application folder, stating `version` with one backend; the folder
 // holds that version's manifest and program; the library is the data
@@ -614,9 +623,7 @@ TEST(DesktopProgram, AnUpdateMovesNothingFromUnderACopyOfAnotherDataHome) {
     EXPECT_TRUE(json_equal((*relaunched)["lastResult"], kOtherCopy)) << relaunched->dump() << updates_log(desktop);
     EXPECT_EQ(installed_files(desktop.app.root()), before);
     EXPECT_FALSE(process_gone(other.pid()));
-    const auto programs = desktop_programs(ours);
-    EXPECT_EQ(programs.size(), 2u);
-    for (const auto& program : programs) expect_runs_from(program.pid, desktop.app.root());
+    expect_programs_run_from(ours, 2, desktop.app.root());
 }
 
 // The old shell and its backend are gone before the applier takes the
@@ -789,9 +796,7 @@ TEST(UpdateStarts, AnApplierKilledMidWayIsSettledByTheStartOfAnotherDataHome) {
     EXPECT_EQ(installed_files(desktop.app.root()), before);
     EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
     EXPECT_EQ(other.last_result(), "");
-    auto programs = desktop_programs(ours);
-    ASSERT_EQ(programs.size(), 1u);
-    expect_runs_from(programs[0].pid, desktop.app.root());
+    expect_programs_run_from(ours, 1, desktop.app.root());
 
     // The data home whose update it was starts on the restored version.
     desktop.start();
@@ -799,7 +804,7 @@ TEST(UpdateStarts, AnApplierKilledMidWayIsSettledByTheStartOfAnotherDataHome) {
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     EXPECT_EQ(api_get(desktop.port, "/api/updates").json()["currentVersion"], "0.7.0");
     EXPECT_EQ(installed_files(desktop.app.root()), before);
-    for (const auto& program : desktop_programs(ours)) expect_runs_from(program.pid, desktop.app.root());
+    expect_programs_run_from(ours, 2, desktop.app.root());
 }
 
 // The applier's arguments are checked before it touches any file: with one
@@ -839,6 +844,204 @@ TEST(UpdateStarts, BadApplierArgumentsTouchNothing) {
         << desktop.shell->stderr_text();
     EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
     EXPECT_FALSE(fs::exists(desktop.app.root() / kPendingFile));
+}
+
+// --- Starts that must not wait for good, nor run what is half done -------
+
+// Whether the process `pid` shows a window on the display, itself or
+// through a process it started for it.
+bool shows_a_window(int pid) {
+    const auto output = [](const std::string& command) {
+        std::string out;
+        if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    };
+    const std::string tree = output("xwininfo -root -tree 2>/dev/null");
+    // Named windows only: the notice has a title.
+    const std::regex named("(0x[0-9a-f]+) \"");
+    for (std::sregex_iterator it(tree.begin(), tree.end(), named), end; it != end; ++it) {
+        const std::string id = (*it)[1];
+        const std::string props = output("xprop -id " + id + " _NET_WM_PID 2>/dev/null; xwininfo -id " + id + " 2>/dev/null");
+        // Its own, or one of a process it started for the window.
+        const auto owner = props.find("_NET_WM_PID(CARDINAL) = ");
+        if (owner == std::string::npos || props.find("Map State: IsViewable") == std::string::npos) continue;
+        const std::string shown_by = props.substr(owner + 24, props.find('\n', owner) - owner - 24);
+        const std::string status = proc_text(std::filesystem::path("/proc") / shown_by / "status");
+        if (shown_by == std::to_string(pid) || status.find("\nPPid:\t" + std::to_string(pid) + "\n") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const Json kSilent{{"error", "Bản mới không phản hồi; đã khôi phục bản cũ."},
+                   {"rollbackError", nullptr},
+                   {"status", "rolled-back"}};
+
+// The applier dies a moment after it started the new version, which never
+// proves itself (stopped here, as by a debugger or a hung dialog): two other
+// data homes start meanwhile. Each shows that it waits; once the health
+// limit has passed they end the new version, the update is rolled back with
+// its outcome in its own data home, and both run the old version.
+TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedIsEndedForTheStartsThatWait) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    OtherHome first(desktop);
+    OtherHome second(desktop);
+    ours.roots.push_back(first.home.path());
+    ours.roots.push_back(second.home.path());
+    const auto before = installed_files(desktop.app.root());
+
+    auto applier = start_applier(desktop, staged, {{"VELDRA_TEST_UPDATE_TIMES", "30000,20000,100,100"}});
+    int checked = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (int pid : ours.find()) {
+                const auto args = proc_arguments(pid);
+                if (std::ranges::find(args, "--update-health") != args.end()) {
+                    checked = pid;
+                    return true;
+                }
+            }
+            return false;
+        },
+        120s))
+        << applier->stderr_text();
+    ::kill(checked, SIGSTOP);
+    ::kill(applier->pid(), SIGKILL);
+    EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL);
+
+    first.start();
+    second.start();
+    for (auto* other : {&first, &second}) {
+        EXPECT_TRUE(eventually([&] { return shows_a_window(other->shell->pid()); }, 15s))
+            << "a start waits unseen; " << other->shell->stderr_text();
+    }
+    // They wait out the new version's health limit, then settle the update.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(desktop.app.root() / kPendingFile); }, 120s));
+    ASSERT_NO_FATAL_FAILURE(first.wait_ready());
+    ASSERT_NO_FATAL_FAILURE(second.wait_ready());
+    EXPECT_TRUE(process_gone(checked));
+    EXPECT_EQ(last_result(desktop), canonical_json(kSilent)) << updates_log(desktop);
+    EXPECT_EQ(first.last_result(), "");
+    EXPECT_EQ(installed_files(desktop.app.root()), before);
+    EXPECT_FALSE(fs::exists(desktop.app.root() / kPendingFile));
+    expect_programs_run_from(ours, 2, desktop.app.root());
+}
+
+// An update cut off after the program swap, whose record no start of another
+// data home can act on: that start runs nothing and tells the user whose
+// update it is; the folder stays as the update left it. The update's own
+// data home then settles it and runs the old version, and so does the other.
+TEST(UpdateStarts, APendingUpdateThatCannotBeSettledIsNeverRun) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    struct Case {
+        const char* name;
+        bool garbage;  // else the data home is out of reach, as on a drive taken out
+    } cases[] = {{"a record overwritten with garbage", true}, {"the update's data home unreachable", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateScene scene(package);
+        auto& [desktop, ours, track, old_version, staged] = scene;
+        OtherHome other(desktop);
+        ours.roots.push_back(other.home.path());
+        ASSERT_NO_FATAL_FAILURE(leave_swapped(desktop.app.root(), staged));
+        const std::string home = fs::canonical(desktop.home.path()).string();
+        const fs::path away = home + "-away";
+        if (c.garbage) {
+            write_file(desktop.app.root() / kPendingFile, "\x13\x37 not a record");
+        } else {
+            fs::rename(desktop.home.path(), away);
+        }
+        const auto half_done = installed_files(desktop.app.root());
+        const std::string record = read_file(desktop.app.root() / kPendingFile);
+
+        other.start();
+        EXPECT_EQ(other.shell->wait_exit(60s), 0);
+        const std::string said = other.shell->stderr_text();
+        EXPECT_NE(said.find("chưa xong"), std::string::npos) << said;
+        if (!c.garbage) {
+            EXPECT_NE(said.find(home), std::string::npos) << said;
+        }
+        EXPECT_EQ(said.find("Thiếu bộ cài"), std::string::npos) << said;
+        EXPECT_EQ(installed_files(desktop.app.root()), half_done);
+        EXPECT_EQ(read_file(desktop.app.root() / kPendingFile), record);
+        EXPECT_TRUE(ours.find().empty());
+
+        if (!c.garbage) fs::rename(away, desktop.home.path());
+        desktop.start();
+        ASSERT_NO_FATAL_FAILURE(
+            expect_settled(desktop, ours, "0.7.0", old_version.manifest, old_version.program_sha, track))
+            << desktop.shell->stderr_text();
+        EXPECT_EQ(last_result(desktop), canonical_json(kInterrupted));
+        EXPECT_FALSE(fs::exists(desktop.app.root() / kPendingFile));
+        other.start();
+        ASSERT_NO_FATAL_FAILURE(other.wait_ready());
+        expect_programs_run_from(ours, 2, desktop.app.root());
+    }
+}
+
+// A copy of another data home runs from the folder while its lock file is
+// deleted, or replaced by a link, or was a link before it started (so it
+// runs with no share, and its update status says why). An update of the
+// main data home then moves nothing and says why; the copy runs on from the
+// folder's own files.
+TEST(UpdateGate, AnUpdateMovesNothingUnderACopyWhateverBecameOfTheLockFile) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    enum class When { AfterTheCopyStarted, BeforeIt };
+    struct Case {
+        const char* name;
+        When when;
+        bool link;
+    } cases[] = {{"deleted", When::AfterTheCopyStarted, false},
+                 {"replaced by a link", When::AfterTheCopyStarted, true},
+                 {"a link before the copy started", When::BeforeIt, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateScene scene(package);
+        auto& [desktop, ours, track, old_version, staged] = scene;
+        OtherHome other(desktop);
+        ours.roots.push_back(other.home.path());
+        const fs::path gate = desktop.app.root() / kGateFile;
+        const auto change = [&] {
+            fs::remove(gate);
+            if (c.link) fs::create_symlink(desktop.home.path() / "elsewhere.lock", gate);
+        };
+        if (c.when == When::BeforeIt) change();
+        other.start();
+        ASSERT_NO_FATAL_FAILURE(other.wait_ready());
+        if (c.when == When::AfterTheCopyStarted) change();
+        if (c.when == When::BeforeIt) {
+            const Json status = api_get(other.port, "/api/updates").json();
+            EXPECT_NE(status.value("error", Json()).dump().find(kGateFile), std::string::npos) << status.dump();
+            const auto refused = api_post(other.port, "/api/updates/install");
+            EXPECT_NE(refused.status, 200);
+            EXPECT_NE(refused.body.find(kGateFile), std::string::npos) << refused.body;
+        }
+        const auto before = installed_files(desktop.app.root());
+
+        auto applier = start_applier(desktop, staged, {{"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"}});
+        EXPECT_EQ(applier->wait_exit(120s), 1) << applier->stderr_text();
+        const std::string said = applier->stderr_text();
+        if (c.link) {
+            EXPECT_NE(said.find(kGateFile), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find(kOtherCopy["error"].get<std::string>()), std::string::npos) << said;
+            EXPECT_EQ(last_result(desktop), canonical_json(kOtherCopy));
+        }
+        EXPECT_EQ(installed_files(desktop.app.root()), before);
+        EXPECT_FALSE(fs::exists(staged / "journal.json"));
+        EXPECT_FALSE(process_gone(other.shell->pid()));
+        expect_runs_from(other.shell->pid(), desktop.app.root());
+    }
 }
 
 }  // namespace

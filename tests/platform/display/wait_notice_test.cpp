@@ -4,6 +4,8 @@
 // a display run in a process of their own, before GTK has opened any.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -12,10 +14,6 @@
 
 #include "platform/dialog.hpp"
 #include "support/wait.hpp"
-
-// Fontconfig, loaded with GTK's first window, loses some of what it keeps
-// until the process ends; the leak check would count it against the test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace veldra::platform {
 namespace {
@@ -80,6 +78,9 @@ TEST(WaitNotice, ShowsFromTheWaitUntilTheWorkEnds) {
         }
         EXPECT_EQ(seen, c.waits);
         EXPECT_FALSE(window_shown(c.caption));
+        // The toolkit stays out of the caller, which may bring its own.
+        EXPECT_EQ(command_output("cat /proc/" + std::to_string(::getpid()) + "/maps").find("libgtk-3"),
+                  std::string::npos);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -882,11 +884,41 @@ const Json kSilent{{"error", "Bản mới không phản hồi; đã khôi phục
                    {"rollbackError", nullptr},
                    {"status", "rolled-back"}};
 
+// The program an applier started for its health check, once it runs.
+int health_start(const ProcessesUnder& ours, BackendProcess& applier) {
+    int found = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int pid : ours.find()) {
+                const auto args = proc_arguments(pid);
+                if (std::ranges::find(args, "--update-health") != args.end()) {
+                    found = pid;
+                    return true;
+                }
+            }
+            return false;
+        },
+        120s))
+        << applier.stderr_text();
+    return found;
+}
+
+// What an unproven new version leaves once it has been ended: the update
+// rolled back, its outcome in its own data home, nothing of it running.
+void expect_rolled_back_for_silence(const UpdateScene& scene, const std::map<std::string, std::string>& before,
+                                    int unproven) {
+    const fs::path app = scene.desktop.app.root();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(app / kPendingFile); }, 120s));
+    EXPECT_TRUE(eventually([&] { return process_gone(unproven); }, 30s)) << proc_text(unproven, "status");
+    EXPECT_EQ(last_result(scene.desktop), canonical_json(kSilent)) << updates_log(scene.desktop);
+    EXPECT_EQ(installed_files(app), before);
+}
+
 // The applier dies a moment after it started the new version, which never
-// proves itself (stopped here, as by a debugger or a hung dialog): two other
-// data homes start meanwhile. Each shows that it waits; once the health
-// limit has passed they end the new version, the update is rolled back with
-// its outcome in its own data home, and both run the old version.
+// proves itself (stopped here, as by a debugger): two other data homes
+// start meanwhile. Each shows that it waits; once the health limit has
+// passed they end the new version, the update is rolled back with its
+// outcome in its own data home, and both run the old version.
 TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedIsEndedForTheStartsThatWait) {
     if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
     const UpdatePackage package = this_program_as_0_8_0();
@@ -899,21 +931,9 @@ TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedIsEndedForTheStartsThatWa
     const auto before = installed_files(desktop.app.root());
 
     auto applier = start_applier(desktop, staged, {{"VELDRA_TEST_UPDATE_TIMES", "30000,20000,100,100"}});
-    int checked = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (int pid : ours.find()) {
-                const auto args = proc_arguments(pid);
-                if (std::ranges::find(args, "--update-health") != args.end()) {
-                    checked = pid;
-                    return true;
-                }
-            }
-            return false;
-        },
-        120s))
-        << applier->stderr_text();
-    ::kill(checked, SIGSTOP);
+    const int unproven = health_start(ours, *applier);
+    ASSERT_GT(unproven, 0);
+    ::kill(unproven, SIGSTOP);
     ::kill(applier->pid(), SIGKILL);
     EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL);
 
@@ -923,16 +943,44 @@ TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedIsEndedForTheStartsThatWa
         EXPECT_TRUE(eventually([&] { return shows_a_window(other->shell->pid()); }, 15s))
             << "a start waits unseen; " << other->shell->stderr_text();
     }
-    // They wait out the new version's health limit, then settle the update.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(desktop.app.root() / kPendingFile); }, 120s));
+    ASSERT_NO_FATAL_FAILURE(expect_rolled_back_for_silence(scene, before, unproven));
     ASSERT_NO_FATAL_FAILURE(first.wait_ready());
     ASSERT_NO_FATAL_FAILURE(second.wait_ready());
-    EXPECT_TRUE(process_gone(checked));
-    EXPECT_EQ(last_result(desktop), canonical_json(kSilent)) << updates_log(desktop);
     EXPECT_EQ(first.last_result(), "");
-    EXPECT_EQ(installed_files(desktop.app.root()), before);
-    EXPECT_FALSE(fs::exists(desktop.app.root() / kPendingFile));
     expect_programs_run_from(ours, 2, desktop.app.root());
+}
+
+// The new version cannot prove itself (its backend's port is taken, so its
+// error dialog stays open) and its applier dies: with no start waiting, it
+// still runs no longer than its health limit, rolling the update back as
+// its applier would have.
+TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedEndsItselfAtItsLimit) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    const auto before = installed_files(desktop.app.root());
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(desktop.port);
+    // The data home's last backend left the port in TIME_WAIT.
+    const int reuse = 1;
+    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+
+    // Its dialog shown, not said on standard error.
+    auto applier = start_applier(desktop, staged,
+                                 {{"VELDRA_TEST_UPDATE_TIMES", "30000,20000,100,100"}, {"VELDRA_DIAGNOSTICS", std::nullopt}});
+    const int unproven = health_start(ours, *applier);
+    ASSERT_GT(unproven, 0);
+    ASSERT_TRUE(eventually([&] { return shows_a_window(unproven); }, 60s)) << applier->stderr_text();
+    ::kill(applier->pid(), SIGKILL);
+    EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL) << "the applier ended it before it died";
+    ASSERT_NO_FATAL_FAILURE(expect_rolled_back_for_silence(scene, before, unproven));
+    ::close(taken);
 }
 
 // An update cut off after the program swap, whose record no start of another

@@ -1037,21 +1037,22 @@ TEST(UpdateStarts, APendingUpdateThatCannotBeSettledIsNeverRun) {
 }
 
 // A copy of another data home runs from the folder while its lock file is
-// deleted, or replaced by a link, or was a link before it started (so it
-// runs with no share, and its update status says why). An update of the
-// main data home then moves nothing and says why; the copy runs on from the
-// folder's own files.
+// deleted, or replaced by a link; or it started when the lock file was a
+// link, or with lock calls the file system refuses (so it runs with no
+// share, its update status says why and it installs nothing). An update of
+// the main data home then moves nothing and says why; the copy runs on
+// from the folder's own files.
 TEST(UpdateGate, AnUpdateMovesNothingUnderACopyWhateverBecameOfTheLockFile) {
     if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
     const UpdatePackage package = this_program_as_0_8_0();
-    enum class When { AfterTheCopyStarted, BeforeIt };
+    enum class Lock { Deleted, ReplacedByALink, ALinkFromTheStart, Refused };
     struct Case {
         const char* name;
-        When when;
-        bool link;
-    } cases[] = {{"deleted", When::AfterTheCopyStarted, false},
-                 {"replaced by a link", When::AfterTheCopyStarted, true},
-                 {"a link before the copy started", When::BeforeIt, true}};
+        Lock lock;
+    } cases[] = {{"deleted", Lock::Deleted},
+                 {"replaced by a link", Lock::ReplacedByALink},
+                 {"a link before the copy started", Lock::ALinkFromTheStart},
+                 {"its lock calls refused", Lock::Refused}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateScene scene(package);
@@ -1059,15 +1060,22 @@ TEST(UpdateGate, AnUpdateMovesNothingUnderACopyWhateverBecameOfTheLockFile) {
         OtherHome other(desktop);
         ours.roots.push_back(other.home.path());
         const fs::path gate = desktop.app.root() / kGateFile;
-        const auto change = [&] {
+        const auto change = [&](bool to_a_link) {
             fs::remove(gate);
-            if (c.link) fs::create_symlink(desktop.home.path() / "elsewhere.lock", gate);
+            if (to_a_link) fs::create_symlink(desktop.home.path() / "elsewhere.lock", gate);
         };
-        if (c.when == When::BeforeIt) change();
-        other.start();
+        const bool without_share = c.lock == Lock::ALinkFromTheStart || c.lock == Lock::Refused;
+        if (c.lock == Lock::ALinkFromTheStart) change(true);
+        EnvChanges start_env;
+        if (c.lock == Lock::Refused) {
+            start_env = {{"LD_PRELOAD", VELDRA_FAULT_LIB},
+                         {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
+                         {"VELDRA_FAULT_LOCK_ERRNO", std::to_string(ENOLCK)}};
+        }
+        other.start(start_env);
         ASSERT_NO_FATAL_FAILURE(other.wait_ready());
-        if (c.when == When::AfterTheCopyStarted) change();
-        if (c.when == When::BeforeIt) {
+        if (c.lock == Lock::Deleted || c.lock == Lock::ReplacedByALink) change(c.lock == Lock::ReplacedByALink);
+        if (without_share) {
             const Json status = api_get(other.port, "/api/updates").json();
             EXPECT_NE(status.value("error", Json()).dump().find(kGateFile), std::string::npos) << status.dump();
             const auto refused = api_post(other.port, "/api/updates/install");
@@ -1079,7 +1087,8 @@ TEST(UpdateGate, AnUpdateMovesNothingUnderACopyWhateverBecameOfTheLockFile) {
         auto applier = start_applier(desktop, staged, {{"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"}});
         EXPECT_EQ(applier->wait_exit(120s), 1) << applier->stderr_text();
         const std::string said = applier->stderr_text();
-        if (c.link) {
+        if (fs::is_symlink(gate)) {
+            // The applier cannot hold the folder either.
             EXPECT_NE(said.find(kGateFile), std::string::npos) << said;
         } else {
             EXPECT_NE(said.find(kOtherCopy["error"].get<std::string>()), std::string::npos) << said;

@@ -20,6 +20,8 @@
 //                        folder itself (flock) or on a file directly in it
 //                        (an open-file lock) waits until something stands
 //                        there, then happens
+//   VELDRA_FAULT_LOCK_ERRNO  N: every open-file lock taken on a file directly
+//                        in a watched folder fails with errno N (ENOLCK, say)
 //
 // Programs the applier starts must not count: the variables, LD_PRELOAD
 // included, leave the environment as soon as they are read.
@@ -49,6 +51,7 @@ char g_name[PATH_MAX];
 char g_report[PATH_MAX];
 char g_armed_by[PATH_MAX];
 char g_locks_until[PATH_MAX];
+int g_lock_errno = 0;
 long g_slow_renames_ms = 0;
 std::atomic<long> g_renames{0};
 std::atomic<long> g_opens{0};
@@ -139,9 +142,11 @@ __attribute__((constructor)) void read_settings() {
     if (const char* a = getenv("VELDRA_FAULT_ARMED_BY")) snprintf(g_armed_by, sizeof g_armed_by, "%s", a);
     if (const char* n = getenv("VELDRA_FAULT_SLOW_RENAMES")) g_slow_renames_ms = atol(n);
     if (const char* p = getenv("VELDRA_FAULT_LOCKS_HELD_UNTIL")) snprintf(g_locks_until, sizeof g_locks_until, "%s", p);
+    if (const char* n = getenv("VELDRA_FAULT_LOCK_ERRNO")) g_lock_errno = atoi(n);
     for (const char* name : {"VELDRA_FAULT_PATHS", "VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN", "VELDRA_FAULT_NAME",
                              "VELDRA_FAULT_ACTION", "VELDRA_FAULT_ARMED_BY", "VELDRA_FAULT_SLOW_RENAMES",
-                             "VELDRA_FAULT_REPORT", "VELDRA_FAULT_LOCKS_HELD_UNTIL", "LD_PRELOAD"}) {
+                             "VELDRA_FAULT_REPORT", "VELDRA_FAULT_LOCKS_HELD_UNTIL", "VELDRA_FAULT_LOCK_ERRNO",
+                             "LD_PRELOAD"}) {
         unsetenv(name);
     }
 }
@@ -193,6 +198,14 @@ bool in_watched_folder(int fd) {
     if (!slash || slash == path) return false;
     *slash = '\0';
     return is_watched_folder(path);
+}
+
+// Whether the lock request is refused, as a file system without locks does.
+bool lock_refused(int fd, int cmd, void* arg) {
+    if (!g_lock_errno || (cmd != F_OFD_SETLK && cmd != F_OFD_SETLKW)) return false;
+    if (static_cast<struct flock*>(arg)->l_type == F_UNLCK || !in_watched_folder(fd)) return false;
+    errno = g_lock_errno;
+    return true;
 }
 
 void hold_lock_back(int fd, int cmd, void* arg) {
@@ -276,6 +289,7 @@ int flock(int fd, int operation) noexcept {
         va_start(args, cmd);                                        \
         void* arg = va_arg(args, void*);                            \
         va_end(args);                                               \
+        if (lock_refused(fd, cmd, arg)) return -1;                  \
         hold_lock_back(fd, cmd, arg);                               \
         return real(fd, cmd, arg);                                  \
     }

@@ -26,22 +26,12 @@
 #include "e2e/harness/page_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/command_output.hpp"
 
 namespace veldra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // The display as RGB bytes.
 std::string screenshot(int width, int height) {

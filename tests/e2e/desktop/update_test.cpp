@@ -29,6 +29,7 @@
 #include "backend/util/json.hpp"
 #include "e2e/desktop/desktop_fixture.hpp"
 #include "support/artifact_server.hpp"
+#include "support/command_output.hpp"
 #include "support/pack_zip.hpp"
 #include "support/update_package.hpp"
 #include "updater/update_applier.hpp"
@@ -853,21 +854,12 @@ TEST(UpdateStarts, BadApplierArgumentsTouchNothing) {
 // Whether the process `pid` shows a window on the display, itself or
 // through a process it started for it.
 bool shows_a_window(int pid) {
-    const auto output = [](const std::string& command) {
-        std::string out;
-        if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-            ::pclose(pipe);
-        }
-        return out;
-    };
-    const std::string tree = output("xwininfo -root -tree 2>/dev/null");
+    const std::string tree = command_output("xwininfo -root -tree 2>/dev/null");
     // Named windows only: the notice has a title.
     const std::regex named("(0x[0-9a-f]+) \"");
     for (std::sregex_iterator it(tree.begin(), tree.end(), named), end; it != end; ++it) {
         const std::string id = (*it)[1];
-        const std::string props = output("xprop -id " + id + " _NET_WM_PID 2>/dev/null; xwininfo -id " + id + " 2>/dev/null");
+        const std::string props = command_output("xprop -id " + id + " _NET_WM_PID 2>/dev/null; xwininfo -id " + id + " 2>/dev/null");
         // Its own, or one of a process it started for the window.
         const auto owner = props.find("_NET_WM_PID(CARDINAL) = ");
         if (owner == std::string::npos || props.find("Map State: IsViewable") == std::string::npos) continue;

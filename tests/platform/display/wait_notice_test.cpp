@@ -13,23 +13,15 @@
 #include <string>
 
 #include "platform/dialog.hpp"
+#include "support/command_output.hpp"
 #include "support/wait.hpp"
 
 namespace veldra::platform {
 namespace {
 
-using namespace std::chrono_literals;
+using test::command_output;
 
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using namespace std::chrono_literals;
 
 // Whether a window titled `title` (no pattern characters) is on screen.
 bool window_shown(const std::string& title) {

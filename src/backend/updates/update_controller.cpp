@@ -63,6 +63,17 @@ UpdateController::UpdateController(std::filesystem::path app_root, std::filesyst
       last_result_stamp_(last_result_stamp(data_home_)),
       status_(initial_status(data_home_, options_.install_refusal)) {}
 
+void UpdateController::patch_update_status(const Json& patch) {
+    const auto error = patch.find("error");
+    if (!options_.install_refusal || error == patch.end() || !error->is_null()) {
+        status_.patch(patch);
+        return;
+    }
+    Json kept = patch;
+    kept["error"] = *options_.install_refusal;
+    status_.patch(kept);
+}
+
 void UpdateController::refresh_last_result() {
     auto stamp = last_result_stamp(data_home_);
     {

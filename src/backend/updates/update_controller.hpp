@@ -62,8 +62,9 @@ public:
     // that refused to run because this copy holds the folder writes its
     // outcome while this copy runs. Never under the store lock.
     void refresh_last_result();
-    // Merges the patch's top-level keys, then broadcasts the new state.
-    void patch_update_status(const Json& patch) { status_.patch(patch); }
+    // Merges the patch's top-level keys, then broadcasts the new state. A
+    // copy that refuses updates keeps its reason where no other error stands.
+    void patch_update_status(const Json& patch);
 
     // Starts a release check in the background; refused in "ready" or
     // "applying" and while an operation runs.

@@ -90,8 +90,8 @@ TEST_F(UpdateRoutes, OtherActionsAreNotFound) {
 }
 
 // A copy that cannot hold its share of the application folder says why in
-// its status from the start, and every install, staged or not, is refused
-// with that reason before anything is handed to the shell.
+// its status from the start and after a check, and every install, staged or
+// not, is refused with that reason before anything is handed to the shell.
 TEST(UpdateRefusal, ACopyWithoutAShareSaysWhyAndInstallsNothing) {
     const std::string why = "no share here";
     UpdateControllerOptions options{std::nullopt};
@@ -112,6 +112,17 @@ TEST(UpdateRefusal, ACopyWithoutAShareSaysWhyAndInstallsNothing) {
         EXPECT_EQ(u.status()["error"], why);
         EXPECT_NE(u.status().value("status", ""), "applying");
     }
+    // A check clears the error it finds; the reason stays, another error shows.
+    u.controller->patch_update_status(Json{{"error", nullptr}, {"status", "checking"}});
+    EXPECT_EQ(u.status()["error"], why);
+    u.controller->patch_update_status(Json{{"error", "feed down"}, {"status", "check-error"}});
+    EXPECT_EQ(u.status()["error"], "feed down");
+    // An install asked for puts the reason back.
+    EXPECT_EQ(fetch(server.port(), http::verb::post, "/api/updates/install",
+                    {{"x-ra-vo", "1"}, {http::field::content_type, "application/json"}}, "{}")
+                  .status,
+              400u);
+    EXPECT_EQ(u.status()["error"], why);
 }
 
 }  // namespace

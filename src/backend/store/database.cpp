@@ -86,17 +86,20 @@ Database::Deadline::Deadline(Database& db, int ms)
 Database::Deadline::~Deadline() { sqlite3_busy_timeout(db_.db_, db_.busy_timeout_ms_); }
 
 int Database::Deadline::on_busy(void* self, int count) {
+    return static_cast<const Deadline*>(self)->pause(count) ? 1 : 0;
+}
+
+bool Database::Deadline::pause(int count) const {
     // The steps SQLite's own timeout sleeps, then 100 ms at a time.
     static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
-    const auto& deadline = *static_cast<const Deadline*>(self);
-    const auto left = deadline.until_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto left = until_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
     const auto step = std::chrono::milliseconds(
-        count < static_cast<int>(std::size(kSteps)) ? kSteps[count] : 100);
+        count >= 0 && count < static_cast<int>(std::size(kSteps)) ? kSteps[count] : 100);
     const auto nap = std::min<std::chrono::steady_clock::duration>(step, left);
     sqlite3_sleep(static_cast<int>(std::max<std::int64_t>(
         1, std::chrono::ceil<std::chrono::milliseconds>(nap).count())));
-    return 1;
+    return true;
 }
 
 Database::~Database() {

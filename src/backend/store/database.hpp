@@ -80,6 +80,11 @@ public:
         Deadline(const Deadline&) = delete;
         Deadline& operator=(const Deadline&) = delete;
 
+        // For a statement that SQLite fails as busy without asking the busy
+        // handler: sleeps before try `count` (from 0) as the handler would,
+        // or gives false once the moment has passed.
+        bool pause(int count) const;
+
     private:
         static int on_busy(void* self, int count);
         Database& db_;

@@ -116,10 +116,21 @@ const Json* body_member(const Json& body, const char* key) {
 
 namespace {
 
+// SQLite fails the change at once when it meets another connection's write
+// lock, without the busy handler (the statement holds a read lock by then,
+// and waiting while holding it could deadlock), so it is tried again until
+// the open's one deadline.
+Status switch_to_wal(Database& db, const Database::Deadline& deadline) {
+    for (int tries = 0;; ++tries) {
+        Status switched = db.exec_batch(kJournalMode);
+        if (switched || sqlite3_errcode(db.handle()) != SQLITE_BUSY || !deadline.pause(tries)) return switched;
+    }
+}
+
 Status apply_schema(Database& db) {
     // Another program's lock is waited for once, whichever statement meets it.
     const Database::Deadline deadline(db, kLibraryBusyMs);
-    VD_TRY(db.exec_batch(kJournalMode));
+    VD_TRY(switch_to_wal(db, deadline));
     {
         // The one write every start makes changes nothing anyone made, and is
         // not worth a wait for the disk: a power cut can only take back what

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store_fixture.hpp"
@@ -664,53 +665,146 @@ TEST_F(StoreTest, RelaxedCommitsSkipTheDiskWaitOnlyWhileTheyLive) {
 }
 
 // Another program that holds the library with a lock that keeps readers out
-// too, or one that keeps writers out. The start meets "database is locked"
-// after one wait of the store's busy time, not after one for each statement
-// that meets the lock (each used to wait its own 5 s).
+// too, or one that keeps writers out. The start waits for it once, whichever
+// statements meet it: a lock that goes within the store's busy time lets the
+// start go on, and one that stays ends it with "database is locked" after
+// that one wait, not after one for each statement that meets the lock (each
+// used to wait its own 5 s), nor at once (the switch to WAL used to give up
+// at once on a writer in a rollback journal).
 namespace {
+
+constexpr auto kBusy = std::chrono::milliseconds(kLibraryBusyMs);
 
 struct HeldLock {
     const char* name;
     const char* journal;  // the library's journal mode
     const char* hold;     // what the other connection runs and keeps
+    // Run on that connection near the end of the wait: it lets the first
+    // lock go and takes one that only keeps writers out, so that one
+    // statement of the start waits for each.
+    const char* hand_over = nullptr;
 };
 
 void PrintTo(const HeldLock& lock, std::ostream* out) { *out << lock.name; }
 
+constexpr const char* kWalExclusive =
+    "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; UPDATE settings SET payload=payload; "
+    "INSERT INTO audit(id,payload) VALUES('x','{}'); COMMIT";
+constexpr const char* kBeginExclusive = "BEGIN EXCLUSIVE; INSERT INTO audit(id,payload) VALUES('x','{}')";
+constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE; INSERT INTO audit(id,payload) VALUES('x','{}')";
+
+const HeldLock kLocks[] = {
+    {"WalExclusiveLockingMode", "WAL", kWalExclusive},
+    {"RollbackJournalExclusive", "DELETE", kBeginExclusive},
+    {"WalImmediate", "WAL", kBeginImmediate},
+    // Another program switched the library back from WAL and is writing.
+    {"RollbackJournalImmediate", "DELETE", kBeginImmediate},
+};
+
+// The other program, on a connection of its own to a library the store made.
+class OtherProgram {
+public:
+    OtherProgram(const std::filesystem::path& library, const HeldLock& lock) {
+        { test::open_store(library); }
+        EXPECT_EQ(sqlite3_open((library / kLibraryDatabaseName).c_str(), &db_), SQLITE_OK);
+        EXPECT_TRUE(run(std::string("PRAGMA journal_mode=") + lock.journal)) << sqlite3_errmsg(db_);
+        EXPECT_TRUE(run(lock.hold)) << sqlite3_errmsg(db_);
+    }
+    ~OtherProgram() { close(); }
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+
+    bool run(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // Ends the program: every lock it holds goes.
+    void close() { sqlite3_close(std::exchange(db_, nullptr)); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
 class ALockedLibrary : public ::testing::TestWithParam<HeldLock> {};
 
 TEST_P(ALockedLibrary, IsRefusedAfterOneWait) {
+    const HeldLock& lock = GetParam();
     test::TempDir dir;
-    { test::open_store(dir.path()); }
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / kLibraryDatabaseName).c_str(), &other), SQLITE_OK);
-    const auto run = [&](const std::string& sql) {
-        ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-    };
-    run(std::string("PRAGMA journal_mode=") + GetParam().journal);
-    run(GetParam().hold);
+    OtherProgram other(dir.path(), lock);
+    std::atomic<bool> handed_over = false;
+    std::jthread later;
+    if (lock.hand_over) {
+        later = std::jthread([&] {
+            std::this_thread::sleep_for(kBusy * 9 / 10);
+            handed_over = other.run(lock.hand_over);
+        });
+    }
 
     const auto started = std::chrono::steady_clock::now();
     auto refused = open_library_store(dir.path());
     const auto waited = std::chrono::steady_clock::now() - started;
-    sqlite3_close(other);
+    if (later.joinable()) later.join();
+    // The other program lets go and takes its write lock in one breath; a
+    // start that took the lock in between shows nothing of the wait.
+    if (lock.hand_over && !handed_over) GTEST_SKIP() << "the start got in between the two locks";
 
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "database is locked");
-    // It waited (5 s), and only once: two waits take 10 s.
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LT(waited, std::chrono::milliseconds(8500));
+    // It waited, and only once: after a hand-over, a second wait would end
+    // 1.9 waits in.
+    EXPECT_GE(waited, kBusy / 2);
+    EXPECT_LT(waited, kBusy * 9 / 5);
 }
 
+INSTANTIATE_TEST_SUITE_P(Library, ALockedLibrary, ::testing::ValuesIn(kLocks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first lock keeps the schema from being read; the second is met by a
+// later statement (a write), or by the switch to WAL itself once it has read
+// the schema.
 INSTANTIATE_TEST_SUITE_P(
-    Library, ALockedLibrary,
-    ::testing::Values(
-        HeldLock{"WalExclusiveLockingMode", "WAL",
-                 "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; UPDATE settings SET payload=payload; "
-                 "INSERT INTO audit(id,payload) VALUES('x','{}'); COMMIT"},
-        HeldLock{"RollbackJournalExclusive", "DELETE", "BEGIN EXCLUSIVE; INSERT INTO audit(id,payload) VALUES('x','{}')"},
-        HeldLock{"WalImmediate", "WAL", "BEGIN IMMEDIATE; INSERT INTO audit(id,payload) VALUES('x','{}')"}),
+    HandedOver, ALockedLibrary,
+    ::testing::Values(HeldLock{"WalExclusiveLockingModeThenAWriter", "WAL", kWalExclusive,
+                               "PRAGMA locking_mode=NORMAL; SELECT count(*) FROM audit; BEGIN IMMEDIATE; "
+                               "INSERT INTO audit(id,payload) VALUES('y','{}')"},
+                      HeldLock{"RollbackJournalExclusiveThenAWriter", "DELETE", kBeginExclusive,
+                               "COMMIT; BEGIN IMMEDIATE; INSERT INTO audit(id,payload) VALUES('y','{}')"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class ALibraryLockThatGoes : public ::testing::TestWithParam<HeldLock> {};
+
+TEST_P(ALibraryLockThatGoes, IsWaitedFor) {
+    test::TempDir dir;
+    OtherProgram other(dir.path(), GetParam());
+    std::jthread ending([&] {
+        std::this_thread::sleep_for(kBusy * 2 / 5);
+        other.close();
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = open_library_store(dir.path());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ending.join();
+
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(pragma_text(*opened, "PRAGMA journal_mode"), "wal");
+    // The lock was there to wait for.
+    EXPECT_GE(waited, kBusy / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, ALibraryLockThatGoes, ::testing::ValuesIn(kLocks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Reading the setting reads the schema, which such a lock keeps out: the
+// begin fails then, rather than pass for one that relaxed the commits.
+TEST(LibraryRelaxedCommits, FailWhenTheSettingCannotBeRead) {
+    test::TempDir dir;
+    OtherProgram other(dir.path(), kLocks[0]);  // keeps readers out
+    auto late = Database::open(dir / kLibraryDatabaseName, 100);
+    ASSERT_TRUE(late);
+    for (const auto level : {RelaxedCommits::Level::Normal, RelaxedCommits::Level::Unflushed}) {
+        EXPECT_EQ(error_of(RelaxedCommits::begin(*late, level)), "database is locked");
+    }
+    other.close();
+    EXPECT_OK(RelaxedCommits::begin(*late));
+}
 
 }  // namespace
 }  // namespace veldra

@@ -1,10 +1,14 @@
 // The processes that use a folder: found by the program they run or a file
-// they map, by the file or a folder above it, even once the file is gone;
+// they map, by the file or a folder above it, even once the file is gone or
+// when reached through another path to its folder (a bind mount), but not
+// as a hard link in another folder;
 // never this process, nor one that has ended.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,10 +93,17 @@ protected:
         fs::create_directories(root_ / "lib");
         fs::create_directories(root_ / "library");
         fs::create_directories(root_ / "gone");
+        fs::create_directories(root_ / "linked");
+        fs::create_directories(root_ / "aliases");
         fs::copy_file("/bin/sleep", root_ / "lib" / "sleep");
         fs::copy_file("/bin/sleep", root_ / "library" / "sleep");
         fs::copy_file("/bin/sleep", root_ / "gone" / "sleep");
+        fs::copy_file("/bin/sleep", root_ / "linked" / "sleep");
         test::write_file(root_ / "data" / "blob", std::string(4096, 'x'));
+        test::write_file(root_ / "shared" / "blob", std::string(4096, 'x'));
+        // The same files at other names, in a folder of their own.
+        fs::create_hard_link(root_ / "linked" / "sleep", root_ / "aliases" / "runner");
+        fs::create_hard_link(root_ / "shared" / "blob", root_ / "aliases" / "blob");
     }
 
     test::TempDir dir_;
@@ -105,8 +116,12 @@ TEST_F(ProcessesUsing, FindsProgramsAndMappedFilesByThePathOrAFolderAboveIt) {
     children.emplace("mapper", map_file(root_ / "data" / "blob"));
     children.emplace("neighbour", run_program(root_ / "library" / "sleep"));
     children.emplace("deleted", run_program(root_ / "gone" / "sleep"));
+    children.emplace("linked program", run_program(root_ / "aliases" / "runner"));
+    children.emplace("linked mapper", map_file(root_ / "aliases" / "blob"));
     fs::remove(root_ / "gone" / "sleep");
     const fs::path self = fs::canonical("/proc/self/exe");
+    std::set<std::string> everyone;
+    for (const auto& [name, child] : children) everyone.insert(name);
 
     struct Case {
         const char* name;
@@ -122,11 +137,15 @@ TEST_F(ProcessesUsing, FindsProgramsAndMappedFilesByThePathOrAFolderAboveIt) {
         {"the mapped file's folder", {root_ / "data"}, {"mapper"}},
         {"a program deleted since it started", {root_ / "gone" / "sleep"}, {"deleted"}},
         {"the deleted program's folder", {root_ / "gone"}, {"deleted"}},
+        // Another folder's entry: moving this folder's leaves it running.
+        {"a program run as a hard link in another folder", {root_ / "linked" / "sleep"}, {}},
+        {"a file mapped as a hard link in another folder", {root_ / "shared" / "blob"}, {}},
+        {"the hard links' folder", {root_ / "aliases"}, {"linked program", "linked mapper"}},
         {"several paths", {root_ / "data", root_ / "lib"}, {"program", "mapper"}},
-        {"the folder above them all", {root_}, {"program", "mapper", "neighbour", "deleted"}},
-        {"the whole tree", {"/"}, {"program", "mapper", "neighbour", "deleted"}},
-        // The mapper is a fork of this process: its program is this one's.
-        {"this program", {self}, {"mapper"}},
+        {"the folder above them all", {root_}, everyone},
+        {"the whole tree", {"/"}, everyone},
+        // The mappers are forks of this process: their program is this one's.
+        {"this program", {self}, {"mapper", "linked mapper"}},
         {"nothing", {}, {}},
     };
     for (const auto& c : cases) {
@@ -137,6 +156,64 @@ TEST_F(ProcessesUsing, FindsProgramsAndMappedFilesByThePathOrAFolderAboveIt) {
         }
         EXPECT_FALSE(listed(found, ::getpid()));
     }
+}
+
+// Named by the program as the process started it: the link it ran, and a
+// program removed since marked so.
+TEST_F(ProcessesUsing, NamesEachProcessFoundByItsIdAndProgram) {
+    Child linked = run_program(root_ / "aliases" / "runner");
+    Child mapper = map_file(root_ / "data" / "blob");
+    Child deleted = run_program(root_ / "gone" / "sleep");
+    fs::remove(root_ / "gone" / "sleep");
+
+    std::error_code ec;
+    const auto found = running_processes_using({root_ / "aliases" / "runner", root_ / "data", root_ / "gone"}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::map<pid_t, std::vector<fs::path>> programs;
+    for (const auto& process : found) programs[process.pid].push_back(process.program);
+    const std::map<pid_t, std::vector<fs::path>> expected = {
+        {linked.pid(), {root_ / "aliases" / "runner"}},
+        {mapper.pid(), {fs::canonical("/proc/self/exe")}},
+        {deleted.pid(), {(root_ / "gone" / "sleep").string() + " (deleted)"}},
+    };
+    EXPECT_EQ(programs, expected);
+}
+
+// In a mount namespace of its own, gone with the forked scanner: what its
+// children run or map through a bind mount of the folder. Returns the cases
+// missed, one bit each, or kNoMount.
+constexpr int kNoMount = 100;
+
+int missed_through_bind_mount(const fs::path& folder, const fs::path& mount_point) {
+    if (::unshare(CLONE_NEWNS) != 0) return kNoMount;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoMount;
+    if (::mount(folder.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) return kNoMount;
+    Child program = run_program(mount_point / "sleep");
+    Child mapper = map_file(mount_point / "sleep");
+    const std::vector<std::vector<fs::path>> sought = {{folder}, {folder / "sleep"}};
+    int missed = 0;
+    int bit = 1;
+    for (const auto& paths : sought) {
+        std::error_code ec;
+        const auto found = processes_using(paths, ec);
+        for (const pid_t pid : {program.pid(), mapper.pid()}) {
+            if (ec || !listed(found, pid)) missed |= bit;
+            bit <<= 1;
+        }
+    }
+    return missed;
+}
+
+TEST_F(ProcessesUsing, FindsWhatRunsOrIsMappedThroughABindMountOfTheFolder) {
+    fs::create_directories(root_ / "mount");
+    const pid_t scanner = ::fork();
+    if (scanner == 0) ::_exit(missed_through_bind_mount(root_ / "lib", root_ / "mount"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(scanner, &status, 0), scanner);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no mount namespace or bind mount allowed here (needs root)";
+    // Bits: the program, then the mapper, by the folder and then by the file.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessesUsing, AnEndedChildIsNotListed) {

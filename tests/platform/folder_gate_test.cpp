@@ -1,9 +1,13 @@
 // A folder's gate held the two ways: shared holders side by side, an
 // exclusive one waiting for them (told once), a change of kind that is
 // refused leaving the lock as it was, and the lock handed to a child that
-// keeps it after its parent has let go.
+// keeps it after its parent has let go; what is no gate refused, a pipe
+// without waiting on it.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "platform/detached_process.hpp"
 #include "platform/folder_gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace veldra::platform {
 namespace {
@@ -141,7 +146,7 @@ TEST(FolderGate, WhatIsNoGateIsAnError) {
     fs::create_directories(dir / "with-link");
     fs::create_symlink(dir / "elsewhere", dir / "with-link" / kName);
     fs::create_directories(dir / "with-folder" / kName);
-    // A pipe: refused, its open waiting for no writer.
+    // A pipe: refused (opened read-write, which waits for nobody).
     fs::create_directories(dir / "with-fifo");
     ASSERT_EQ(::mkfifo((dir / "with-fifo" / kName).c_str(), 0600), 0);
     for (const fs::path& path : {dir / "missing", dir / "with-link", dir / "with-folder", dir / "with-fifo"}) {
@@ -150,6 +155,45 @@ TEST(FolderGate, WhatIsNoGateIsAnError) {
         EXPECT_TRUE(ec) << path;
     }
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// Root may write anything: without that power, a file refuses it as it
+// would anyone. Only this thread's powers go.
+bool drop_override_powers() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A pipe it may only read, nobody at its other end: the gate falls back to
+// opening it read-only, which would wait for a writer for good. The open
+// runs in a child, so that waiting fails the test instead of hanging it.
+TEST(FolderGate, APipeOnlyReadableIsRefusedWithoutWaitingForAWriter) {
+    test::TempDir dir;
+    const fs::path fifo = dir / kName;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0400), 0);
+    enum Outcome { kRefused, kOpened, kNoError, kWritable };
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Writing is refused, or the read-only open is never tried.
+        if (!drop_override_powers() || ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK) >= 0 || errno != EACCES) {
+            ::_exit(kWritable);
+        }
+        std::error_code ec;
+        const bool opened = FolderGate::open(dir.path(), kName, ec).has_value();
+        ::_exit(opened ? kOpened : ec ? kRefused : kNoError);
+    }
+    int status = 0;
+    const bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the open waited on the pipe";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), kRefused);
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ Result<Prepared> prepare_backend(asio::any_io_executor ex) {
     state->static_dir = *root / "resources" / "dist";
     state->engine_key = new_engine_key();
     state->ai = std::move(ai);
-    state->updates = new_update_controller(*root, home);
+    UpdateControllerOptions update_options;
+    update_options.install_refusal = platform::env_raw(kUpdateRefusedVariable);
+    state->updates = new_update_controller(*root, home, std::move(update_options));
     state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
     state->snapshot_helpers = snapshot_team(snapshot_helper_threads());
     state->events = EventChannel::create(kEventCapacity, kEventBacklogBytes);

@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
         case veldra::ProcessMode::UpdateApplier:
             // Its arguments are checked before it touches any file.
             return veldra::run_applier_mode(args);
+        case veldra::ProcessMode::UpdateSettler:
+            return veldra::run_settler_mode(args);
         case veldra::ProcessMode::Backend:
             // The shell's child: the shell has settled the folder.
             return veldra::run_backend_mode();

@@ -1,6 +1,7 @@
 #include "main/modes.hpp"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,12 +21,14 @@
 #include "main/desktop/fatal.hpp"
 #include "main/desktop/shell_values.hpp"
 #include "backend/install/app_manifest.hpp"
+#include "platform/detached_process.hpp"
 #include "platform/dialog.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/update_files.hpp"
 #include "updater/update_applier.hpp"
+#include "updater/update_start.hpp"
 #include "updater/update_job.hpp"
 
 namespace veldra {
@@ -44,6 +47,7 @@ void write_stderr_line(const std::string& text) {
 
 ProcessMode choose_mode(const std::vector<std::string>& args) {
     if (args.size() >= 2 && args[1] == "--apply-update") return ProcessMode::UpdateApplier;
+    if (args.size() >= 2 && args[1] == kSettleUpdateFlag) return ProcessMode::UpdateSettler;
     for (const auto& arg : args) {
         if (arg == "--backend") return ProcessMode::Backend;
     }
@@ -91,6 +95,19 @@ int run_applier_mode(const std::vector<std::string>& args) {
     if (!backend_pid) return failed(backend_pid.error());
     auto applied = run_update_applier(args[2], *shell_pid, *backend_pid);
     if (!applied) return failed(applied.error());
+    return 0;
+}
+
+int run_settler_mode(const std::vector<std::string>& args) {
+    auto failed = [](const Error& e) {
+        write_stderr_line("Update: " + e.full());
+        return 1;
+    };
+    if (args.size() != 4) return failed(Error{"Invalid update arguments", {}});
+    auto pid = parse_unsigned<std::uint32_t>(args[3]);
+    if (!pid) return failed(pid.error());
+    auto settled = settle_update_after(args[2], static_cast<pid_t>(*pid));
+    if (!settled) return failed(settled.error());
     return 0;
 }
 
@@ -250,7 +267,14 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
     if (auto* gate = share->gate(); gate && checked_by_applier) {
         std::thread([gate, app = start.app_folder, folder = *staged] {
             test_pause_before_hold();
-            hold_after_applier(*gate, app, folder);
+            if (hold_folder_until_update_decided(*gate, app, folder) == HealthHold::Overdue) {
+                // Ended before anything moves back, as its applier would end
+                // it; the staged helper puts the old version back after.
+                if (auto handed = start_update_settler(folder, platform::current_process_id()); !handed) {
+                    write_stderr_line("Update: " + handed.error().full());
+                }
+                ::kill(platform::current_process_id(), SIGKILL);
+            }
         }).detach();
     } else if (!checked_by_applier) {
         // Shown in a small window for as long as the start waits.
@@ -260,17 +284,18 @@ int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch)
                 tell_waiting_for_update(start.data_home);
                 waiting();
             };
-            std::error_code ec;
-            std::string why;
-            if (auto* gate = share->gate(); gate && !take_update_share(*gate, start.app_folder, start.data_home, on_wait, ec, why)) {
-                if (!why.empty()) {
-                    stuck = why;
+            if (auto* gate = share->gate()) {
+                const auto taken = take_share_after_settling_updates(*gate, start.app_folder, start.data_home, on_wait);
+                if (taken.refusal) {
+                    stuck = taken.refusal;
                     return;
                 }
-                write_stderr_line("Update: " + platform::error_text(ec));
-                share->drop(no_share_reason(ec));
+                if (!taken.held) {
+                    write_stderr_line("Update: " + platform::error_text(taken.error));
+                    share->drop(no_share_reason(taken.error));
+                }
             }
-            if (!share->gate()) stuck = wait_without_gate(start.app_folder, on_wait);
+            if (!share->gate()) stuck = wait_for_update_without_gate(start.app_folder, on_wait);
         });
         if (stuck) {
             // Nothing runs from a folder an update left half done.

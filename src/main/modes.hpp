@@ -10,7 +10,7 @@
 
 namespace veldra {
 
-enum class ProcessMode { UpdateApplier, Backend, Desktop };
+enum class ProcessMode { UpdateApplier, UpdateSettler, Backend, Desktop };
 
 ProcessMode choose_mode(const std::vector<std::string>& args);
 
@@ -40,6 +40,7 @@ std::vector<std::string> desktop_arguments(const std::vector<std::string>& args,
 // Each returns the process's exit code.
 int run_backend_mode();
 int run_applier_mode(const std::vector<std::string>& args);
+int run_settler_mode(const std::vector<std::string>& args);
 int run_desktop_mode(const std::vector<std::string>& args, const Launch& launch);
 
 }  // namespace veldra

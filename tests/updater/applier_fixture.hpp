@@ -26,6 +26,7 @@
 #include "backend/util/hash.hpp"
 #include <gtest/gtest.h>
 #include "updater/update_applier.hpp"
+#include "updater/update_start.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -186,8 +187,8 @@ public:
         std::error_code ec;
         auto gate = platform::FolderGate::open(root, kGateFile, ec);
         ASSERT_TRUE(gate) << ec.message();
-        std::string stuck;
-        ASSERT_TRUE(take_update_share(*gate, root, data, nullptr, ec, stuck)) << ec.message() << stuck;
+        const auto taken = take_share_after_settling_updates(*gate, root, data, nullptr);
+        ASSERT_TRUE(taken.held) << taken.error.message() << taken.refusal.value_or("");
         (void)recover_interrupted_updates(data, &*gate, root);
     }
 

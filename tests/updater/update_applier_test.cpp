@@ -13,9 +13,11 @@
 
 #include "applier_fixture.hpp"
 #include "support/wait.hpp"
+#include "backend/util/hash.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/update_files.hpp"
 #include "updater/update_applier.hpp"
+#include "updater/update_start.hpp"
 
 namespace veldra {
 namespace {
@@ -525,10 +527,10 @@ struct NamedUpdate {
 TEST(UpdateShare, AStartSettlesTheUpdateTheFolderNamesBeforeItHoldsItsShare) {
     NamedUpdate u;
     auto gate = u.gate();
-    std::error_code ec;
-    std::string stuck;
     // Another data home's start: the update is not its own.
-    ASSERT_TRUE(take_update_share(gate, u.app, u.base / "other-home", nullptr, ec, stuck)) << ec.message() << stuck;
+    const auto taken = take_share_after_settling_updates(gate, u.app, u.base / "other-home", nullptr);
+    ASSERT_TRUE(taken.held) << taken.error.message() << taken.refusal.value_or("");
+    std::error_code ec;
     EXPECT_EQ(test::read_file(u.app / "README.txt"), "old");
     EXPECT_FALSE(fs::exists(u.app / kPendingFile));
     const Json interrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
@@ -580,21 +582,63 @@ TEST(UpdateShare, ARecordThatCannotBeActedOnStopsTheStartAndStays) {
         NamedUpdate u;
         c.make(u);
         auto gate = u.gate();
-        std::error_code ec;
-        std::string stuck;
         testing::internal::CaptureStderr();
-        const bool held = take_update_share(gate, u.app, u.base / "other-home", nullptr, ec, stuck);
+        const auto taken = take_share_after_settling_updates(gate, u.app, u.base / "other-home", nullptr);
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_EQ(held, c.runs) << stuck;
+        const std::string stuck = taken.refusal.value_or("");
+        EXPECT_FALSE(taken.error) << taken.error.message();
+        EXPECT_EQ(taken.held, c.runs) << stuck;
         EXPECT_EQ(fs::exists(fs::symlink_status(u.app / kPendingFile)), !c.runs);
         EXPECT_EQ(test::read_file(u.app / "README.txt"), "new");
         if (c.runs) continue;
         EXPECT_TRUE(said.starts_with(std::string("Update: ") + kPendingLost)) << said;
         EXPECT_EQ(stuck.find(u.data.string()) != std::string::npos, c.names_home) << stuck;
+        EXPECT_NE(stuck.find(kReinstallAdvice), std::string::npos) << stuck;
         // Let go of: the start that shows this holds nothing up.
         auto other = u.gate();
+        std::error_code ec;
         EXPECT_TRUE(other.try_take(platform::FolderLock::Exclusive, ec));
+    }
+}
+
+// The folder installed again over an update that no start can settle (its
+// data home gone, its record unreadable): every file in place by the
+// manifest, so starts run it and the record goes. When the update's data
+// home comes back, settling the update moves nothing in the whole folder.
+TEST(UpdateShare, AFolderInstalledAgainRunsAndTheUpdateNoLongerMovesAnything) {
+    struct Case {
+        const char* name;
+        bool garbage;  // else the data home is out of reach
+    } cases[] = {{"the data home unreachable", false}, {"a record no one can read", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NamedUpdate u;
+        const fs::path away = u.base / "unmounted";
+        if (c.garbage) {
+            u.record("garbage");
+        } else {
+            fs::rename(u.data, away);
+        }
+        const std::string shipped = "installed again";
+        test::write_file(u.app / "README.txt", shipped);
+        test::write_file(u.app / "resources" / "app.manifest.json",
+                         canonical_json(Json{{"files", Json::array({Json{{"path", "README.txt"},
+                                                                         {"sha256", sha256_hex(shipped)}}})}}));
+        auto gate = u.gate();
+        testing::internal::CaptureStderr();
+        const auto taken = take_share_after_settling_updates(gate, u.app, u.base / "other-home", nullptr);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(taken.held) << taken.refusal.value_or("");
+        EXPECT_FALSE(fs::exists(u.app / kPendingFile));
+        EXPECT_EQ(test::read_file(u.app / "README.txt"), shipped);
+        gate.release();
+
+        if (!c.garbage) fs::rename(away, u.data);
+        EXPECT_TRUE(recover_interrupted_updates(u.data));
+        EXPECT_EQ(test::read_file(u.app / "README.txt"), shipped);
+        EXPECT_EQ(test::read_file(u.staged / "backup" / "README.txt"), "old");
+        const Json superseded{{"error", kUpdateSuperseded}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
+        EXPECT_EQ(read_json_file(u.data / "updates" / "last-result.json").value_or(Json()), superseded);
     }
 }
 
@@ -604,9 +648,8 @@ TEST(UpdateShare, TheUpdatesOwnDataHomeSettlesARecordNoOneCouldRead) {
     NamedUpdate u;
     u.record("garbage");
     auto gate = u.gate();
-    std::error_code ec;
-    std::string stuck;
-    ASSERT_TRUE(take_update_share(gate, u.app, u.data, nullptr, ec, stuck)) << ec.message() << stuck;
+    const auto taken = take_share_after_settling_updates(gate, u.app, u.data, nullptr);
+    ASSERT_TRUE(taken.held) << taken.error.message() << taken.refusal.value_or("");
     EXPECT_EQ(test::read_file(u.app / "README.txt"), "old");
     EXPECT_FALSE(fs::exists(u.app / kPendingFile));
     const Json interrupted{{"error", kUpdateInterrupted}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
@@ -632,7 +675,9 @@ TEST(UpdateShare, AGateThatCanOnlyBeSharedStopsTheStart) {
         auto gate = platform::FolderGate::inherited(u.app, kGateFile);
         ASSERT_TRUE(gate);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(take_update_share(*gate, u.app, u.base / "other-home", nullptr, ec, stuck));
+        const auto taken = take_share_after_settling_updates(*gate, u.app, u.base / "other-home", nullptr);
+        EXPECT_FALSE(taken.held);
+        stuck = taken.refusal.value_or("");
         (void)testing::internal::GetCapturedStderr();
     }
     if (saved >= 0) {
@@ -655,9 +700,7 @@ TEST(UpdateShare, AStartWaitsWhileAnUpdateHoldsTheFolder) {
     std::atomic<bool> held{false};
     std::thread start([&] {
         auto gate = u.gate();
-        std::error_code mine;
-        std::string stuck;
-        held = take_update_share(gate, u.app, u.data, [&] { ++told; }, mine, stuck);
+        held = take_share_after_settling_updates(gate, u.app, u.data, [&] { ++told; }).held;
     });
     EXPECT_TRUE(test::eventually([&] { return told == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -12,6 +12,7 @@
 #include "applier_fixture.hpp"
 #include "support/case_names.hpp"
 #include "updater/update_applier.hpp"
+#include "updater/update_start.hpp"
 
 namespace veldra {
 namespace {

@@ -34,8 +34,9 @@ struct UpdateControllerOptions {
     std::chrono::milliseconds apply_timeout{60000};
     // Silence a package transfer survives; shorter only in tests.
     std::chrono::milliseconds download_stall_timeout = kReleaseStallTimeout;
-    // Why this copy refuses to install updates, shown in its status.
-    std::optional<std::string> install_refusal = platform::env_raw(kUpdateRefusedVariable);
+    // Why this copy refuses to install updates, shown in its status; the
+    // backend takes it from its shell (kUpdateRefusedVariable).
+    std::optional<std::string> install_refusal;
 };
 
 class UpdateController : public std::enable_shared_from_this<UpdateController> {

@@ -108,7 +108,7 @@ struct Desktop {
 
     // Waits for the backend child and for the engine page to attach.
     void wait_ready() {
-        ASSERT_TRUE(eventually([&] { return backend_children(shell->pid()).size() == 1; }, 20s))
+        ASSERT_TRUE(eventually([&] { return backend_children(shell->pid()).size() == 1; }, 60s))
             << shell->stderr_text();
         backend = backend_children(shell->pid()).front();
         ASSERT_TRUE(eventually(

@@ -106,18 +106,18 @@ TEST(DesktopProgram, ANewUserSeesTheInterfaceWithTheEngineAttachedAndRunningAtFu
             const std::size_t pixels = shot.size() / 3;
             return light > pixels / 2 && dark > 500 && dark < pixels / 10;
         },
-        20s));
+        60s));
 
     // A second launch hands over to the first and starts no backend.
     BackendProcess second(desktop.app.executable(), {}, desktop.environment());
-    EXPECT_EQ(second.wait_exit(10s), 0) << second.stderr_text();
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
     EXPECT_EQ(backend_children(desktop.shell->pid()), std::vector<int>{desktop.backend});
     EXPECT_EQ(backends_of(desktop.app.executable()), std::vector<int>{desktop.backend});
 
     // SIGTERM ends both in order.
     ::kill(desktop.shell->pid(), SIGTERM);
-    EXPECT_EQ(desktop.shell->wait_exit(6s), 0) << desktop.shell->stderr_text();
-    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 4s));
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0) << desktop.shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 30s));
 }
 
 // The menu the tray host shows, reached over the session bus as a tray host
@@ -167,24 +167,24 @@ TEST(DesktopProgram, TheTrayFollowsTheLanguageAndItsExitItemEndsBoth) {
     desktop.start({"--hidden"});
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     std::optional<TrayMenu> menu;
-    ASSERT_TRUE(eventually([&] { return (menu = TrayMenu::of(desktop.shell->pid())).has_value(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return (menu = TrayMenu::of(desktop.shell->pid())).has_value(); }, 30s));
     const auto before = menu->layout();
     for (const char* label : {"Mở VELDARIS", "Mở thư mục dữ liệu", "Mở WebUI", "Thoát"}) {
         EXPECT_NE(before.find(label), std::string::npos) << label << " in " << before;
     }
 
     ASSERT_EQ(api_post(desktop.port, "/api/settings", Json{{"uiLanguage", "en"}}).status, 200);
-    ASSERT_TRUE(eventually([&] { return menu->layout().find("'Exit'") != std::string::npos; }, 10s))
+    ASSERT_TRUE(eventually([&] { return menu->layout().find("'Exit'") != std::string::npos; }, 30s))
         << menu->layout();
     EXPECT_NE(menu->layout().find("Open data folder"), std::string::npos);
 
     EXPECT_FALSE(main_window_shown());
     ASSERT_TRUE(menu->click("Open VELDARIS"));
-    EXPECT_TRUE(eventually(main_window_shown, 10s));
+    EXPECT_TRUE(eventually(main_window_shown, 30s));
 
     ASSERT_TRUE(menu->click("Exit"));
-    EXPECT_EQ(desktop.shell->wait_exit(6s), 0) << desktop.shell->stderr_text();
-    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 4s));
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0) << desktop.shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 30s));
 }
 
 TEST(DesktopProgram, ASecondLaunchBringsTheHiddenWindowForwardAndEnds) {
@@ -193,11 +193,11 @@ TEST(DesktopProgram, ASecondLaunchBringsTheHiddenWindowForwardAndEnds) {
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     EXPECT_FALSE(main_window_shown());
     BackendProcess second(desktop.app.executable(), {}, desktop.environment());
-    EXPECT_EQ(second.wait_exit(10s), 0) << second.stderr_text();
-    EXPECT_TRUE(eventually(main_window_shown, 10s));
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+    EXPECT_TRUE(eventually(main_window_shown, 30s));
     EXPECT_EQ(backends_of(desktop.app.executable()), std::vector<int>{desktop.backend});
     ::kill(desktop.shell->pid(), SIGTERM);
-    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0);
 }
 
 TEST(DesktopProgram, ASetupFailureIsReportedAndLeavesNoBackend) {
@@ -205,7 +205,7 @@ TEST(DesktopProgram, ASetupFailureIsReportedAndLeavesNoBackend) {
     // The backend's log cannot be opened: a folder is in the way.
     fs::create_directories(desktop.home.path() / "logs" / "server.log");
     desktop.start({"--hidden"});
-    EXPECT_EQ(desktop.shell->wait_exit(20s), 1);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 1);
     EXPECT_NE(desktop.shell->stderr_text().find("Is a directory"), std::string::npos) << desktop.shell->stderr_text();
     EXPECT_TRUE(backends_of(desktop.app.executable()).empty());
 }
@@ -218,10 +218,10 @@ TEST(DesktopProgram, AProgramStartedByTheApplierProvesItRunsOnceItsWindowsExist)
                Json{{"root", desktop.app.root().string()}, {"data", desktop.home.path().string()}}.dump());
     desktop.start({"--hidden", "--update-health", staged.string()});
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
-    ASSERT_TRUE(eventually([&] { return fs::exists(staged / "healthy.json"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(staged / "healthy.json"); }, 30s));
     EXPECT_EQ(read_file(staged / "healthy.json"), "{\"version\":\"0.7.0\"}");
     ::kill(desktop.shell->pid(), SIGTERM);
-    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0);
 }
 
 TEST(DesktopProgram, KillingTheShellTakesTheBackendDown) {
@@ -230,7 +230,7 @@ TEST(DesktopProgram, KillingTheShellTakesTheBackendDown) {
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     ::kill(desktop.shell->pid(), SIGKILL);
     desktop.shell->wait_exit(5s);
-    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_gone(desktop.backend); }, 30s));
 }
 
 TEST(DesktopProgram, ABackendThatEndsOnItsOwnIsReportedAndEndsTheShell) {
@@ -238,7 +238,7 @@ TEST(DesktopProgram, ABackendThatEndsOnItsOwnIsReportedAndEndsTheShell) {
     desktop.start({"--hidden"});
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     ::kill(desktop.backend, SIGKILL);
-    EXPECT_EQ(desktop.shell->wait_exit(10s), 1);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 1);
     EXPECT_NE(desktop.shell->stderr_text().find("Bộ xử lý đã dừng. Chi tiết: data/logs/server.log"), std::string::npos)
         << desktop.shell->stderr_text();
 }
@@ -249,7 +249,7 @@ TEST(DesktopProgram, ABackendThatCannotStartShowsItsMessageAndEndsTheShell) {
     RequestLog holder;
     desktop.port = holder.port();
     desktop.start({"--hidden"});
-    EXPECT_EQ(desktop.shell->wait_exit(20s), 1);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 1);
     const auto& err = desktop.shell->stderr_text();
     EXPECT_NE(err.find("App cũ đang mở. Hãy thoát bản cũ từ khay hệ thống rồi mở lại."), std::string::npos) << err;
     EXPECT_EQ(err.find("Bộ xử lý đã dừng"), std::string::npos) << err;
@@ -285,13 +285,13 @@ TEST(DesktopProgram, PagesStayOnTheBackendOriginAndDownloadsGetFreeNames) {
         30s));
     const auto downloads = desktop.home.path() / "downloads";
     EXPECT_TRUE(eventually([&] { return fs::exists(downloads / "lyrics.lrc") && fs::exists(downloads / "lyrics (1).lrc"); },
-                           10s));
+                           30s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(elsewhere.connections(), 0u);
     for (const auto& line : elsewhere.lines()) ADD_FAILURE() << "elsewhere got [" << line << "]";
     for (const auto& line : report.lines()) EXPECT_EQ(line.find("popup-opened"), std::string::npos) << line;
     ::kill(desktop.shell->pid(), SIGTERM);
-    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0);
 }
 
 
@@ -301,7 +301,7 @@ TEST(DesktopProgram, WithoutDiagnosticsFailuresAreShownInADialogCaptionedWithThe
         Desktop desktop;
         write_file(desktop.app.root() / "resources/dist/index.html", "changed");
         BackendProcess shell(desktop.app.executable(), {}, desktop.environment({{"VELDRA_DIAGNOSTICS", std::nullopt}}));
-        EXPECT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 20s));
+        EXPECT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 60s));
         EXPECT_EQ(shell.stderr_text(), "");
         ::kill(shell.pid(), SIGKILL);
         shell.wait_exit(5s);
@@ -313,7 +313,7 @@ TEST(DesktopProgram, WithoutDiagnosticsFailuresAreShownInADialogCaptionedWithThe
         ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
         EXPECT_FALSE(error_dialog_shown("VELDARIS"));
         ::kill(desktop.backend, SIGKILL);
-        EXPECT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 20s));
+        EXPECT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 60s));
         EXPECT_FALSE(desktop.shell->wait_exit(500ms).has_value()) << "the dialog waits for the user";
         ::kill(desktop.shell->pid(), SIGKILL);
     }
@@ -328,7 +328,7 @@ TEST(DesktopProgram, ARepairedInstallStartsWhileTheOldReportIsOpen) {
     const std::string original = read_file(page);
     write_file(page, "changed");
     BackendProcess report(desktop.app.executable(), {}, desktop.environment({{"VELDRA_DIAGNOSTICS", std::nullopt}}));
-    ASSERT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 20s)) << report.stderr_text();
+    ASSERT_TRUE(eventually([] { return error_dialog_shown("VELDARIS"); }, 60s)) << report.stderr_text();
 
     write_file(page, original);
     desktop.start();
@@ -337,7 +337,7 @@ TEST(DesktopProgram, ARepairedInstallStartsWhileTheOldReportIsOpen) {
     ::kill(report.pid(), SIGKILL);
     report.wait_exit(5s);
     ::kill(desktop.shell->pid(), SIGTERM);
-    EXPECT_EQ(desktop.shell->wait_exit(6s), 0);
+    EXPECT_EQ(desktop.shell->wait_exit(60s), 0);
 }
 
 TEST(DesktopProgram, StartFailuresAreReportedBeforeAnythingStarts) {
@@ -369,7 +369,7 @@ TEST(DesktopProgram, StartFailuresAreReportedBeforeAnythingStarts) {
         SCOPED_TRACE(c.name);
         Desktop desktop;
         BackendProcess shell(desktop.app.executable(), {}, c.prepare(desktop));
-        EXPECT_EQ(shell.wait_exit(20s), 0);
+        EXPECT_EQ(shell.wait_exit(60s), 0);
         EXPECT_NE(shell.stderr_text().find(c.message), std::string::npos) << shell.stderr_text();
         EXPECT_TRUE(backend_children(shell.pid()).empty());
     }

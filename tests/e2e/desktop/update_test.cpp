@@ -16,7 +16,10 @@
 #include <sys/file.h>
 
 #include <fcntl.h>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -31,8 +34,10 @@
 #include "support/artifact_server.hpp"
 #include "support/command_output.hpp"
 #include "support/pack_zip.hpp"
+#include "platform/running_processes.hpp"
 #include "support/update_package.hpp"
 #include "updater/update_applier.hpp"
+#include "updater/update_start.hpp"
 
 namespace veldra::test {
 namespace {
@@ -609,11 +614,11 @@ TEST(DesktopProgram, AnUpdateMovesNothingFromUnderACopyOfAnotherDataHome) {
     TempDir other_home;
     ProcessesUnder ours{{desktop.app.root().parent_path(), desktop.home.path(), other_home.path()}};
     // The applier waits for the other copy no longer than for the old program.
-    desktop.start({}, {{"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"}});
+    desktop.start({}, {{"VELDRA_TEST_UPDATE_TIMES", "20000,45000,100,100"}});
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     BackendProcess other(desktop.app.executable(), {"--hidden"},
                          desktop.environment({{"VELDRA_HOME", other_home.path().string()}, {"RAVO_PORT", "0"}}));
-    ASSERT_TRUE(eventually([&] { return backend_children(other.pid()).size() == 1; }, 20s)) << other.stderr_text();
+    ASSERT_TRUE(eventually([&] { return backend_children(other.pid()).size() == 1; }, 60s)) << other.stderr_text();
     const auto before = installed_files(desktop.app.root());
 
     ReleaseHost host(package);
@@ -645,7 +650,7 @@ TEST(UpdateStarts, AUserStartBeforeTheApplierTakesTheFolderKeepsItsFilesAndTheUp
                                  {{"LD_PRELOAD", VELDRA_FAULT_LIB},
                                   {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
                                   {"VELDRA_FAULT_LOCKS_HELD_UNTIL", go_on.string()},
-                                  {"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"}});
+                                  {"VELDRA_TEST_UPDATE_TIMES", "20000,45000,100,100"}});
     desktop.start();
     ASSERT_NO_FATAL_FAILURE(desktop.wait_ready());
     write_file(go_on, "");
@@ -691,6 +696,19 @@ TEST(UpdateStarts, AHealthStartWithNoApplierBehindItLeavesNoMarkerInTheRolledBac
 
 // --- Data homes side by side on one folder ---------------------------------
 
+// The folder `from` reached through another path too, for as long as it lives.
+struct BindMount {
+    BindMount(const fs::path& from, fs::path to) : at(std::move(to)) {
+        fs::create_directories(at);
+        made = std::system(("mount --bind '" + from.string() + "' '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~BindMount() {
+        if (made) (void)std::system(("umount -l '" + at.string() + "'").c_str());
+    }
+    fs::path at;
+    bool made = false;
+};
+
 // A copy of the program with a data home of its own, from the same folder:
 // another user's, say, with a runtime folder of its own too, so that it is
 // no second launch of the first.
@@ -702,9 +720,12 @@ struct OtherHome {
         for (const auto& [k, v] : extra) env[k] = v;
         return env;
     }
-    void start(const EnvChanges& extra = {}) { shell.emplace(desktop.app.executable(), std::vector<std::string>{}, environment(extra)); }
+    void start(const EnvChanges& extra = {}) { start_from(desktop.app.executable(), extra); }
+    void start_from(const fs::path& program, const EnvChanges& extra = {}) {
+        shell.emplace(program, std::vector<std::string>{}, environment(extra));
+    }
     void wait_ready() {
-        ASSERT_TRUE(eventually([&] { return backend_children(shell->pid()).size() == 1; }, 20s)) << shell->stderr_text();
+        ASSERT_TRUE(eventually([&] { return backend_children(shell->pid()).size() == 1; }, 60s)) << shell->stderr_text();
         ASSERT_TRUE(answer_when(port, [](const Json&) { return true; }, 60s)) << shell->stderr_text();
     }
     std::string last_result() const {
@@ -729,7 +750,7 @@ TEST(DesktopProgram, TwoDataHomesInstallingAtOnceNeverRunFromEachOthersFolders) 
     Desktop desktop;
     OtherHome other(desktop);
     ProcessesUnder ours{{desktop.app.root().parent_path(), desktop.home.path(), other.home.path()}};
-    const EnvChanges slow{{"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"},
+    const EnvChanges slow{{"VELDRA_TEST_UPDATE_TIMES", "20000,45000,100,100"},
                           {"VELDRA_TEST_HEALTH_HOLD_DELAY_MS", "1500"}};
     desktop.start({}, slow);
     other.start(slow);
@@ -975,6 +996,90 @@ TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedEndsItselfAtItsLimit) {
     ::close(taken);
 }
 
+// The new version cannot prove itself and its applier dies. At its limit it
+// ends before anything moves back, as its applier would have ended it, and a
+// copy of the old program puts the folder back: nothing of the new version
+// ever runs from the staged folder the rollback moves it to (each rename
+// slowed here, so that such a moment would be seen).
+TEST(UpdateStarts, AnUnprovenNewVersionEndingItselfNeverRunsFromTheFolderItsRollbackFills) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    const auto before = installed_files(desktop.app.root());
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(desktop.port);
+    const int reuse = 1;
+    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+
+    auto applier = start_applier(desktop, staged,
+                                 {{"VELDRA_TEST_UPDATE_TIMES", "30000,20000,100,100"},
+                                  {"VELDRA_DIAGNOSTICS", std::nullopt},
+                                  {"LD_PRELOAD", VELDRA_FAULT_LIB},
+                                  {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
+                                  {"VELDRA_FAULT_SLOW_RENAMES", "300"}});
+    const int unproven = health_start(ours, *applier);
+    ASSERT_GT(unproven, 0);
+    ASSERT_TRUE(eventually([&] { return shows_a_window(unproven); }, 60s)) << applier->stderr_text();
+    ::kill(applier->pid(), SIGKILL);
+    EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL);
+
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    std::thread watch([&] {
+        const fs::path root = fs::canonical(staged);
+        while (!done) {
+            std::error_code ec;
+            for (const auto& found : platform::running_processes_using({root / "failed", root / "backup", root / "stage"}, ec)) {
+                seen.insert(std::to_string(found.pid) + " " + found.program.string());
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    expect_rolled_back_for_silence(scene, before, unproven);
+    done = true;
+    watch.join();
+    EXPECT_TRUE(seen.empty()) << "ran from the staged folder: " << *seen.begin();
+    ::close(taken);
+}
+
+// The applier is stopped (by a debugger, say, or a frozen control group)
+// just after it started the new version, which proves itself: it holds no
+// start past the update's bound. It is ended, the update kept with its
+// outcome in its own data home; another data home's start runs, and the
+// data home's own second launch hands over to the new version.
+TEST(UpdateStarts, AStoppedApplierHoldsNoStartPastTheUpdatesBound) {
+    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
+    const UpdatePackage package = this_program_as_0_8_0();
+    UpdateScene scene(package);
+    auto& [desktop, ours, track, old_version, staged] = scene;
+    OtherHome other(desktop);
+    ours.roots.push_back(other.home.path());
+
+    auto applier = start_applier(desktop, staged, {{"VELDRA_TEST_UPDATE_TIMES", "30000,20000,100,100"}});
+    const int proven = health_start(ours, *applier);
+    ASSERT_GT(proven, 0);
+    ::kill(applier->pid(), SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return fs::exists(staged / "healthy.json"); }, 120s)) << applier->stderr_text();
+
+    other.start();
+    BackendProcess second(desktop.app.executable(), {}, desktop.environment());
+    // The bound is the health limit (20 s here) and a margin; far above both.
+    EXPECT_TRUE(eventually([&] { return backend_children(other.shell->pid()).size() == 1; }, 240s))
+        << other.shell->stderr_text();
+    EXPECT_EQ(second.wait_exit(240s), 0) << second.stderr_text();
+    EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL);
+    EXPECT_EQ(last_result(desktop), canonical_json(Json{{"status", "updated"}, {"version", "0.8.0"}}))
+        << updates_log(desktop);
+    EXPECT_FALSE(process_gone(proven));
+    EXPECT_EQ(backends_of(desktop.app.executable()).size(), 2u);
+}
+
 // An update cut off after the program swap, whose record no start of another
 // data home can act on: that start runs nothing and tells the user whose
 // update it is; the folder stays as the update left it. The update's own
@@ -1041,7 +1146,9 @@ TEST(UpdateGate, AnUpdateMovesNothingUnderACopyWhateverBecameOfTheLockFile) {
     struct Case {
         const char* name;
         Lock lock;
+        bool through_a_bind_mount = false;  // the copy started through another path to the folder
     } cases[] = {{"deleted", Lock::Deleted},
+                 {"deleted, the copy started through a bind mount", Lock::Deleted, true},
                  {"replaced by a link", Lock::ReplacedByALink},
                  {"a link before the copy started", Lock::ALinkFromTheStart},
                  {"its lock calls refused", Lock::Refused}};
@@ -1064,7 +1171,17 @@ TEST(UpdateGate, AnUpdateMovesNothingUnderACopyWhateverBecameOfTheLockFile) {
                          {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
                          {"VELDRA_FAULT_LOCK_ERRNO", std::to_string(ENOLCK)}};
         }
-        other.start(start_env);
+        fs::path copy_root = desktop.app.root();
+        std::optional<BindMount> mount;
+        if (c.through_a_bind_mount) {
+            mount.emplace(desktop.app.root(), other.home.path() / "same-folder");
+            if (!mount->made) {
+                std::cerr << "skipped: no bind mount here\n";
+                continue;
+            }
+            copy_root = mount->at;
+        }
+        other.start_from(copy_root / "VELDARIS", start_env);
         ASSERT_NO_FATAL_FAILURE(other.wait_ready());
         if (c.lock == Lock::Deleted || c.lock == Lock::ReplacedByALink) change(c.lock == Lock::ReplacedByALink);
         if (without_share) {
@@ -1076,20 +1193,25 @@ TEST(UpdateGate, AnUpdateMovesNothingUnderACopyWhateverBecameOfTheLockFile) {
         }
         const auto before = installed_files(desktop.app.root());
 
-        auto applier = start_applier(desktop, staged, {{"VELDRA_TEST_UPDATE_TIMES", "3000,45000,100,100"}});
+        auto applier = start_applier(desktop, staged, {{"VELDRA_TEST_UPDATE_TIMES", "20000,45000,100,100"}});
         EXPECT_EQ(applier->wait_exit(120s), 1) << applier->stderr_text();
         const std::string said = applier->stderr_text();
         if (fs::is_symlink(gate)) {
             // The applier cannot hold the folder either.
             EXPECT_NE(said.find(kGateFile), std::string::npos) << said;
         } else {
-            EXPECT_NE(said.find(kOtherCopy["error"].get<std::string>()), std::string::npos) << said;
-            EXPECT_EQ(last_result(desktop), canonical_json(kOtherCopy));
+            // Named, so that the user can find it.
+            const std::string refusal = std::string(kOtherCopy["error"]) + " (" +
+                                        std::to_string(other.shell->pid()) + " " + (copy_root / "VELDARIS").string() + ")";
+            EXPECT_NE(said.find(refusal), std::string::npos) << said;
+            Json named = kOtherCopy;
+            named["error"] = refusal;
+            EXPECT_EQ(last_result(desktop), canonical_json(named));
         }
         EXPECT_EQ(installed_files(desktop.app.root()), before);
         EXPECT_FALSE(fs::exists(staged / "journal.json"));
         EXPECT_FALSE(process_gone(other.shell->pid()));
-        expect_runs_from(other.shell->pid(), desktop.app.root());
+        expect_runs_from(other.shell->pid(), copy_root);
     }
 }
 

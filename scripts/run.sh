@@ -32,14 +32,24 @@ export VELDRA_VERSION=0.7.0
 export VELDRA_APP_HASH="$(sha256sum "$app/resources/app.manifest.json" | cut -d' ' -f1)"
 
 # Standard input stays open while the backend runs: the terminal when there
-# is one (Ctrl+D stops it), else a pipe that is never written.
-if [ -t 0 ]; then exec 3<&0; else exec 3< <(sleep infinity); fi
+# is one (Ctrl+D stops it), else a pipe that is never written, whose only
+# writer is this script (fd 4). No process stands in for the writer: one
+# would outlive the run, and this end closes with the script however it
+# ends, which stops the backend as Ctrl+D does.
+if [ -t 0 ]; then
+  exec 3<&0
+else
+  fifo_dir=$(mktemp -d)
+  mkfifo "$fifo_dir/stdin"
+  exec 4<>"$fifo_dir/stdin" 3<"$fifo_dir/stdin"
+  rm -r "$fifo_dir"
+fi
 echo "Starting the backend (log: $VELDRA_HOME/logs/server.log). Ctrl+D stops it."
-"$app/VELDARIS" --backend <&3 2>>"$VELDRA_HOME/logs/server.log" | while IFS= read -r line; do
+"$app/VELDARIS" --backend <&3 3<&- 4>&- 2>>"$VELDRA_HOME/logs/server.log" | while IFS= read -r line; do
   case "$line" in
     VELDRA_RPC:*'"type":"ready"'*)
       url=${line#*\"url\":\"}; echo "Ready: ${url%%\"*}" ;;
     VELDRA_RPC:*'"type":"fatal"'*)
       msg=${line#*\"message\":\"}; echo "Failed: ${msg%%\",\"type\"*}" ;;
   esac
-done
+done 3<&- 4>&-

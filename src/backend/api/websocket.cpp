@@ -81,9 +81,11 @@ struct Session {
     std::shared_ptr<Notify> wake;
     bool reader_done = false;
     std::shared_ptr<Notify> reader_finished;
-    // The read count of the last state sent: a text read before it is older
-    // than what the client shows.
-    std::uint64_t state_order = 0;
+    // The read count of the last state this session read itself (its first,
+    // or after falling behind): a text on the channel read before it is
+    // older than what the client shows. The channel's texts come in order
+    // already (send_state_message).
+    std::uint64_t own_state_order = 0;
 
     Session(beast::tcp_stream& stream, std::chrono::milliseconds send_limit, std::shared_ptr<AppState> s, Kind k,
             asio::any_io_executor ex)
@@ -107,10 +109,10 @@ asio::awaitable<bool> send_text(Session& session, const SharedText& text) {
     co_return !ec;
 }
 
-// A state, noted as the one the client now shows.
-asio::awaitable<bool> send_state(Session& session, const StateMessage& state) {
+// A state this session read itself, noted as the one the client now shows.
+asio::awaitable<bool> send_own_state(Session& session, const StateMessage& state) {
     if (!co_await send_text(session, *state.text)) co_return false;
-    session.state_order = state.read_order;
+    session.own_state_order = state.read_order;
     co_return true;
 }
 
@@ -156,16 +158,15 @@ asio::awaitable<void> write_loop(Session& session, EventChannel::Receiver& event
         while (auto received = events.try_recv()) {
             if (auto* value = std::get_if<EventChannel::Value>(&*received)) {
                 const EventText& event = **value;
-                if (event.read_order < session.state_order) continue;
+                if (event.read_order < session.own_state_order) continue;
                 if (!co_await send_text(session, *event.text)) co_return;
-                if (event.kind == EventKind::State) session.state_order = event.read_order;
                 continue;
             }
             // Fell behind: the client gets the whole picture again, read on
             // the pool so this thread's other connections go on meanwhile;
             // the older texts still waiting are dropped above.
             auto snapshot = co_await run_blocking(state, [app = session.state] { return current_state(*app, true); });
-            if (snapshot && !co_await send_state(session, *snapshot)) co_return;
+            if (snapshot && !co_await send_own_state(session, *snapshot)) co_return;
         }
         // Sleep until a send, a command, the reader's end or the shutdown.
         session.wake = std::make_shared<Notify>(ex);
@@ -211,7 +212,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) {
     {
         // Let go of once sent: a later change must not find it still held.
         auto snapshot = co_await run_blocking(state, [app = session->state] { return current_state(*app, true); });
-        if (snapshot) first_sent = co_await send_state(*session, *snapshot);
+        if (snapshot) first_sent = co_await send_own_state(*session, *snapshot);
     }
     if (session->kind == Kind::Engine) {
         co_await run_blocking(state, [app = session->state] {

@@ -81,6 +81,8 @@ Result<StateMessage> read_state_message_locked(AppState& app);
 // read before a clock already sent still carries changes the clock does not,
 // and goes out with that clock's playback; when the two name different
 // tracks it is dropped, and a fresh state is asked for (request_broadcast).
+// This is the one place that orders the channel: a session only drops what
+// was read before a state it read itself.
 void send_state_message(AppState& app, StateMessage message);
 
 // The clock of the playback as it is now; with the store lock held.

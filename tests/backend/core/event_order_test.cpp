@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "backend/core/app_fixture.hpp"
 #include "backend/core/player.hpp"
@@ -81,6 +82,68 @@ TEST(EventOrder, AStateReadBeforeASentClockNeverShowsAnOlderPlayback) {
         ASSERT_OK(fresh);
         EXPECT_TRUE(json_equal(last, *fresh));
         EXPECT_EQ(last["track"]["id"], c.ticking);
+    }
+}
+
+ClockMessage read_clock(TestApp& app) {
+    std::lock_guard lock(app.state->store_mutex);
+    return read_clock_message_locked(*app.state);
+}
+
+// A text read before one already sent reaches no client: it would show a
+// setting or a position the client has seen replaced.
+TEST(EventOrder, ATextReadBeforeANewerSentOneIsDropped) {
+    struct Case {
+        const char* name;
+        bool older_is_clock;
+        // What goes out between the older text's read and its send.
+        bool newer_state;
+        bool newer_clock;
+    };
+    const Case cases[] = {
+        // Sent anyway, the clock would mend its playback but not its settings.
+        {"state after a state and a clock", false, true, true},
+        {"clock after a state", true, true, false},
+        {"clock after a clock", true, false, true},
+    };
+    const auto set = [](TestApp& app, const char* motion, double position) {
+        std::lock_guard lock(app.state->store_mutex);
+        app.store().settings["motion"] = motion;
+        app.store().playback["position"] = position;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp app;
+        set(app, "calm", 1);
+        std::optional<StateMessage> older_state;
+        std::optional<ClockMessage> older_clock;
+        if (c.older_is_clock) {
+            older_clock = read_clock(app);
+        } else {
+            auto read = read_state_message(*app.state);
+            ASSERT_OK(read);
+            older_state = std::move(*read);
+        }
+        set(app, "lively", 2);
+        app.sent_texts();
+        std::size_t newer = 0;
+        if (c.newer_state) {
+            broadcast_state(*app.state);
+            ++newer;
+        }
+        if (c.newer_clock) {
+            send_clock_message(*app.state, read_clock(app));
+            ++newer;
+        }
+        if (older_clock) send_clock_message(*app.state, std::move(*older_clock));
+        if (older_state) send_state_message(*app.state, std::move(*older_state));
+
+        const auto sent = app.sent_events();
+        EXPECT_EQ(sent.size(), newer);
+        for (const auto& text : sent) {
+            EXPECT_EQ(text["playback"]["position"], 2) << text["type"];
+            if (text["type"] == "state") EXPECT_EQ(text["settings"]["motion"], "lively");
+        }
     }
 }
 

@@ -83,11 +83,18 @@ int run_backend_mode() {
     return 1;
 }
 
+namespace {
+
+// How an update mode ends on a failure: its line, and exit code 1.
+int update_mode_failed(const Error& e) {
+    write_stderr_line("Update: " + e.full());
+    return 1;
+}
+
+}  // namespace
+
 int run_applier_mode(const std::vector<std::string>& args) {
-    auto failed = [](const Error& e) {
-        write_stderr_line("Update: " + e.full());
-        return 1;
-    };
+    const auto failed = update_mode_failed;
     if (args.size() != 5) return failed(Error{"Invalid update arguments", {}});
     auto shell_pid = parse_unsigned<std::uint32_t>(args[3]);
     if (!shell_pid) return failed(shell_pid.error());
@@ -99,10 +106,7 @@ int run_applier_mode(const std::vector<std::string>& args) {
 }
 
 int run_settler_mode(const std::vector<std::string>& args) {
-    auto failed = [](const Error& e) {
-        write_stderr_line("Update: " + e.full());
-        return 1;
-    };
+    const auto failed = update_mode_failed;
     if (args.size() != 4) return failed(Error{"Invalid update arguments", {}});
     auto pid = parse_unsigned<std::uint32_t>(args[3]);
     if (!pid) return failed(pid.error());

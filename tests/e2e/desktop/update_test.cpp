@@ -965,8 +965,11 @@ TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedIsEndedForTheStartsThatWa
 
 // The new version cannot prove itself (its backend's port is taken, so its
 // error dialog stays open) and its applier dies: with no start waiting, it
-// still runs no longer than its health limit, rolling the update back as
-// its applier would have.
+// still runs no longer than its health limit. It ends before anything moves
+// back, as its applier would have ended it, and a copy of the old program
+// rolls the update back: nothing of the new version ever runs from the
+// staged folder the rollback moves it to (each rename slowed here, so that
+// such a moment would be seen).
 TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedEndsItselfAtItsLimit) {
     if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
     const UpdatePackage package = this_program_as_0_8_0();
@@ -986,38 +989,6 @@ TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedEndsItselfAtItsLimit) {
 
     // Its dialog shown, not said on standard error.
     auto applier = start_applier(desktop, staged,
-                                 {{"VELDRA_TEST_UPDATE_TIMES", "30000,20000,100,100"}, {"VELDRA_DIAGNOSTICS", std::nullopt}});
-    const int unproven = health_start(ours, *applier);
-    ASSERT_GT(unproven, 0);
-    ASSERT_TRUE(eventually([&] { return shows_a_window(unproven); }, 60s)) << applier->stderr_text();
-    ::kill(applier->pid(), SIGKILL);
-    EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL) << "the applier ended it before it died";
-    ASSERT_NO_FATAL_FAILURE(expect_rolled_back_for_silence(scene, before, unproven));
-    ::close(taken);
-}
-
-// The new version cannot prove itself and its applier dies. At its limit it
-// ends before anything moves back, as its applier would have ended it, and a
-// copy of the old program puts the folder back: nothing of the new version
-// ever runs from the staged folder the rollback moves it to (each rename
-// slowed here, so that such a moment would be seen).
-TEST(UpdateStarts, AnUnprovenNewVersionEndingItselfNeverRunsFromTheFolderItsRollbackFills) {
-    if (std::string_view(VELDRA_E2E_RELEASE_KEY).empty()) GTEST_SKIP() << "this build names its own release service";
-    const UpdatePackage package = this_program_as_0_8_0();
-    UpdateScene scene(package);
-    auto& [desktop, ours, track, old_version, staged] = scene;
-    const auto before = installed_files(desktop.app.root());
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(desktop.port);
-    const int reuse = 1;
-    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-
-    auto applier = start_applier(desktop, staged,
                                  {{"VELDRA_TEST_UPDATE_TIMES", "30000,20000,100,100"},
                                   {"VELDRA_DIAGNOSTICS", std::nullopt},
                                   {"LD_PRELOAD", VELDRA_FAULT_LIB},
@@ -1027,7 +998,7 @@ TEST(UpdateStarts, AnUnprovenNewVersionEndingItselfNeverRunsFromTheFolderItsRoll
     ASSERT_GT(unproven, 0);
     ASSERT_TRUE(eventually([&] { return shows_a_window(unproven); }, 60s)) << applier->stderr_text();
     ::kill(applier->pid(), SIGKILL);
-    EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL);
+    EXPECT_EQ(applier->wait_exit(30s), 128 + SIGKILL) << "the applier ended it before it died";
 
     std::atomic<bool> done{false};
     std::set<std::string> seen;

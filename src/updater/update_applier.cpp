@@ -221,12 +221,16 @@ Status record_outcome(const fs::path& staged, const Json& result) {
 
 // Written in place, not through a temporary: a write cut off leaves a torn
 // record, never a stray file in the application folder, and a torn record
-// can only be one written before anything moved.
-Status write_pending(const fs::path& app, const fs::path& staged) {
+// can only be one written before anything moved. It also says what the new
+// version is (its program's file and its app hash), so that a folder
+// installed again later can be told from one this update filled.
+Status write_pending(const fs::path& app, const fs::path& staged, const Json& manifest_hash) {
     std::error_code gone;
     // Never written through whatever stands there.
     if (fs::remove(app / kPendingFile, gone); gone) return fail(system_error(gone));
-    if (auto ec = platform::write_file_synced(app / kPendingFile, canonical_json(Json{{"staged", staged.string()}}))) {
+    Json record{{"staged", staged.string()}, {kPendingManifest, manifest_hash}};
+    if (const auto id = platform::entry_id(staged / "stage" / exe_name(), gone)) record[kPendingExeInode] = id->inode;
+    if (auto ec = platform::write_file_synced(app / kPendingFile, canonical_json(record))) {
         return fail(system_error(ec));
     }
     return sync_folders({app});
@@ -400,7 +404,7 @@ Status run_update_applier(const std::string& staged_text, std::uint32_t shell_pi
         // The folder says, before anything moves, which journal holds it:
         // a start from now on waits. One that came before shows here, gate
         // or no gate (its lock file deleted or replaced, or no lock at all).
-        VD_TRY(write_pending(job->root, staged));
+        VD_TRY(write_pending(job->root, staged, json_at(*release, {"appManifestSha256"})));
         VD_TRY(no_other_copy_running(job->root));
         Journal journal(staged / kJournalFile);
         VD_TRY(journal.write());

@@ -51,6 +51,10 @@ inline constexpr const char* kGateFile = ".update.lock";
 // Beside the gate from before an applier moves anything until its outcome
 // is written: the staged folder whose journal says what moved.
 inline constexpr const char* kPendingFile = ".update-pending.json";
+// Its keys besides "staged", which sort after it: the new version's program
+// file (inode) and app hash.
+inline constexpr const char* kPendingExeInode = "stagedExeInode";
+inline constexpr const char* kPendingManifest = "stagedManifest";
 
 namespace update {
 

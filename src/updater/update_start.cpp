@@ -36,6 +36,9 @@ struct PendingRecord {
     bool torn = false;
     // None when the record cannot be read, and is no torn write either.
     std::optional<fs::path> staged;
+    // The new version the update moves in, where the record says.
+    std::optional<std::uint64_t> new_exe_inode;
+    std::optional<std::string> new_manifest;
 };
 
 // The record's text as written, cut off anywhere: its head, or its head and
@@ -58,6 +61,12 @@ std::optional<PendingRecord> read_pending(const fs::path& app) {
     const Json& staged = parsed && parsed->is_object() ? json_at(*parsed, {"staged"}) : Json();
     if (staged.is_string() && !staged.get<std::string>().empty()) {
         record.staged = fs::path(staged.get<std::string>());
+        if (const Json& inode = json_at(*parsed, {kPendingExeInode}); inode.is_number_unsigned()) {
+            record.new_exe_inode = inode.get<std::uint64_t>();
+        }
+        if (const Json& hash = json_at(*parsed, {kPendingManifest}); hash.is_string()) {
+            record.new_manifest = hash.get<std::string>();
+        }
     } else {
         record.torn = !parsed && torn_record(*bytes);
     }
@@ -72,9 +81,41 @@ std::optional<fs::path> home_of(const fs::path& staged) {
     return staged.parent_path().parent_path();
 }
 
-// Every shipped file in place with its content: the folder was installed
-// again over an update left half done, so that update no longer stops a start.
-bool folder_whole(const fs::path& app) { return verify_app_manifest(app).has_value(); }
+// Whether what stands in the folder is the new version an update moved in
+// (its program's file, or its app hash): none when nothing says what that is.
+std::optional<bool> holds_new_version(const fs::path& app, const std::string& app_hash,
+                                      std::optional<std::uint64_t> new_exe_inode,
+                                      const std::optional<std::string>& new_manifest) {
+    if (!new_exe_inode && !new_manifest) return std::nullopt;
+    if (new_manifest && app_hash != *new_manifest) return false;
+    if (new_exe_inode && inode_of(app / exe_name()) != new_exe_inode) return false;
+    return true;
+}
+
+// Every shipped file in place with its content, and not the new version the
+// pending update moved in: the folder was installed again over that update,
+// which no longer stops a start.
+bool installed_again(const fs::path& app, const std::optional<PendingRecord>& record) {
+    if (!record || !record->staged) return false;
+    const auto hash = verify_app_manifest(app);
+    return hash && holds_new_version(app, *hash, record->new_exe_inode, record->new_manifest) == false;
+}
+
+// The same for an update whose record is gone, told from its staged
+// folder: its journal and its release. A whole folder that is not known to
+// be that update's new version was installed again.
+bool installed_again(const fs::path& app, const fs::path& staged) {
+    const auto hash = verify_app_manifest(app);
+    if (!hash) return false;
+    auto journal = read_json_file(staged / kJournalFile);
+    const Json& swapped = journal && journal->is_object() ? json_at(*journal, {kSwappedExe}) : Json();
+    const auto new_exe = swapped.is_number_unsigned() ? std::optional(swapped.get<std::uint64_t>())
+                                                      : inode_of(staged / "stage" / exe_name());
+    const auto release = staged_release(staged);
+    const Json& signed_hash = release ? json_at(*release, {"appManifestSha256"}) : Json();
+    const auto new_manifest = signed_hash.is_string() ? std::optional(signed_hash.get<std::string>()) : std::nullopt;
+    return holds_new_version(app, *hash, new_exe, new_manifest) != true;
+}
 
 }  // namespace
 
@@ -87,7 +128,7 @@ std::optional<fs::path> pending_update(const fs::path& app) {
 std::string unsettled_update_message(const std::optional<fs::path>& data_home) {
     if (!data_home) {
         return std::string("Thư mục app có một bản cập nhật chưa xong nhưng không đọc được ") + kPendingFile +
-               ". Hãy mở app bằng thư mục dữ liệu đã cài bản cập nhật để hoàn tất, rồi mở lại." + kReinstallAdvice;
+               ". Hãy mở app bằng thư mục dữ liệu đã cài bản cập nhật để hoàn tất, rồi mở lại.";
     }
     return "Bản cập nhật của thư mục dữ liệu " + data_home->string() +
            " chưa xong nên app chưa mở. Hãy mở app bằng chính thư mục dữ liệu đó (VELDRA_HOME) để hoàn tất cập "
@@ -235,7 +276,7 @@ PendingSettle settle_pending_update(const fs::path& app) {
     if (!record) return {};
     const auto stuck = [&](const Error& why, const std::optional<fs::path>& home) {
         log_line(why);
-        if (folder_whole(app)) {
+        if (installed_again(app, record)) {
             log_line(Error{kPendingSuperseded, {}});
             remove_pending(app);
             return PendingSettle{Kind::Settled, {}};
@@ -300,7 +341,7 @@ StartShare take_share_after_settling_updates(platform::FolderGate& gate, const f
             } else if (ec) {
                 // A gate that can only be shared: nothing here can move files,
                 // and a folder installed again runs as it is.
-                if (folder_whole(app)) {
+                if (installed_again(app, read_pending(app))) {
                     settled = true;
                     continue;
                 }
@@ -329,15 +370,12 @@ std::optional<std::string> wait_for_update_without_gate(const fs::path& app, con
     for (bool told = false;; told = true) {
         const auto record = read_pending(app);
         if (!record || record->torn) return std::nullopt;
-        if (!record->staged) {
-            if (folder_whole(app)) return std::nullopt;
-            return unsettled_update_message(std::nullopt);
-        }
+        if (!record->staged) return unsettled_update_message(std::nullopt);
         const fs::path staged = *record->staged;
         if (inode_of(staged) && !inode_of(staged / kJournalFile)) return std::nullopt;
         if (inode_of(staged / kFolderResultFile)) return std::nullopt;
         if (!applier_at_work(staged)) {
-            if (folder_whole(app)) return std::nullopt;
+            if (installed_again(app, record)) return std::nullopt;
             return unsettled_update_message(home_of(staged));
         }
         if (!told && on_wait) on_wait();
@@ -439,7 +477,7 @@ bool recover_interrupted_updates(const fs::path& data_home, platform::FolderGate
         const auto pending = job ? pending_update(job->root) : std::nullopt;
         // A record no one can read is this update's too: nothing else is half done here.
         const bool named = pending && (pending->empty() || same_entry(*pending, staged));
-        if (job && !named && !update_decided(staged) && folder_whole(job->root)) {
+        if (job && !named && !update_decided(staged) && installed_again(job->root, staged)) {
             // Installed again since: what stands there is not this update's
             // to put back, and a program may run from it.
             if (auto written = write_results(data_home, staged, failure_result(Error{kUpdateSuperseded, {}}, std::nullopt));

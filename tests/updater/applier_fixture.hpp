@@ -228,6 +228,20 @@ public:
         return answer;
     }
 
+    // The folder's record of the update as the applier writes it: its staged
+    // folder, and the new version's program file and app hash, here where
+    // `new_root` (the folder, or "failed" after a rollback) holds them.
+    void expect_pending_record(const std::string& text, const fs::path& new_root) const {
+        const auto record = parse_json(text);
+        ASSERT_TRUE(record && record->is_object()) << text;
+        EXPECT_EQ(json_at(*record, {"staged"}), Json(staged.string()));
+        struct stat st {};
+        ASSERT_EQ(::stat((new_root / exe).c_str(), &st), 0);
+        EXPECT_EQ(json_at(*record, {kPendingExeInode}), Json(static_cast<std::uint64_t>(st.st_ino)));
+        EXPECT_EQ(json_at(*record, {kPendingManifest}),
+                  Json(sha256_hex(read_file(new_root / "resources" / "app.manifest.json"))));
+    }
+
     static constexpr const char* kLibraryFile = "ra-vo.sqlite";
     const std::string exe = platform::executable_name("VELDARIS");
     const std::string package_sha = sha256_hex("package zip");

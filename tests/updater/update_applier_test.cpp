@@ -249,7 +249,7 @@ TEST(UpdateApplier, FailedResultWriteStillStartsTheRestoredVersion) {
     auto tree = read_tree(f.root);
     const auto record = tree.extract(kPendingFile);
     ASSERT_FALSE(record.empty());
-    EXPECT_EQ(record.mapped(), canonical_json(Json{{"staged", f.staged.string()}}));
+    f.expect_pending_record(record.mapped(), f.staged / "failed");
     EXPECT_EQ(tree, f.old_tree);
     EXPECT_EQ(f.launched(), "old " + f.data.string() + " " + f.root.string() + "\n");
     // Two lines: the write's failure, then the update's.
@@ -510,7 +510,7 @@ struct NamedUpdate {
         test::write_file(staged / "backup" / "README.txt", "old");
         test::write_file(staged / "job.json", canonical_json(Json{{"data", data.string()}, {"root", app.string()}}));
         test::write_file(staged / kJournalFile, R"({"new":["README.txt"],"old":["README.txt"]})");
-        record(canonical_json(Json{{"staged", staged.string()}}));
+        record(canonical_json(Json{{"staged", staged.string()}, {kPendingManifest, "the new version's app hash"}}));
     }
     void record(const std::string& text) const { test::write_file(app / kPendingFile, text); }
     platform::FolderGate gate() const {
@@ -593,7 +593,7 @@ TEST(UpdateShare, ARecordThatCannotBeActedOnStopsTheStartAndStays) {
         if (c.runs) continue;
         EXPECT_TRUE(said.starts_with(std::string("Update: ") + kPendingLost)) << said;
         EXPECT_EQ(stuck.find(u.data.string()) != std::string::npos, c.names_home) << stuck;
-        EXPECT_NE(stuck.find(kReinstallAdvice), std::string::npos) << stuck;
+        EXPECT_EQ(stuck.find(kReinstallAdvice) != std::string::npos, c.names_home) << stuck;
         // Let go of: the start that shows this holds nothing up.
         auto other = u.gate();
         std::error_code ec;
@@ -602,40 +602,44 @@ TEST(UpdateShare, ARecordThatCannotBeActedOnStopsTheStartAndStays) {
 }
 
 // The folder installed again over an update that no start can settle (its
-// data home gone, its record unreadable): every file in place by the
-// manifest, so starts run it and the record goes. When the update's data
-// home comes back, settling the update moves nothing in the whole folder.
+// data home gone): every file in place by the manifest, and not the new
+// version the update moved in, so starts run it and the record goes. When
+// the update's data home comes back, settling the update moves nothing in
+// the whole folder. A folder whole as that new version stays unsettled.
 TEST(UpdateShare, AFolderInstalledAgainRunsAndTheUpdateNoLongerMovesAnything) {
     struct Case {
         const char* name;
-        bool garbage;  // else the data home is out of reach
-    } cases[] = {{"the data home unreachable", false}, {"a record no one can read", true}};
+        bool the_new_version;  // else another release
+    } cases[] = {{"another release", false}, {"the update's own new version", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NamedUpdate u;
         const fs::path away = u.base / "unmounted";
-        if (c.garbage) {
-            u.record("garbage");
-        } else {
-            fs::rename(u.data, away);
+        fs::rename(u.data, away);
+        const std::string readme = c.the_new_version ? "new" : "installed again";
+        const std::string manifest =
+            canonical_json(Json{{"files", Json::array({Json{{"path", "README.txt"}, {"sha256", sha256_hex(readme)}}})}});
+        test::write_file(u.app / "README.txt", readme);
+        test::write_file(u.app / "resources" / "app.manifest.json", manifest);
+        if (c.the_new_version) {
+            u.record(canonical_json(Json{{"staged", u.staged.string()}, {kPendingManifest, sha256_hex(manifest)}}));
         }
-        const std::string shipped = "installed again";
-        test::write_file(u.app / "README.txt", shipped);
-        test::write_file(u.app / "resources" / "app.manifest.json",
-                         canonical_json(Json{{"files", Json::array({Json{{"path", "README.txt"},
-                                                                         {"sha256", sha256_hex(shipped)}}})}}));
         auto gate = u.gate();
         testing::internal::CaptureStderr();
         const auto taken = take_share_after_settling_updates(gate, u.app, u.base / "other-home", nullptr);
         (void)testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(taken.held) << taken.refusal.value_or("");
-        EXPECT_FALSE(fs::exists(u.app / kPendingFile));
-        EXPECT_EQ(test::read_file(u.app / "README.txt"), shipped);
+        EXPECT_EQ(taken.held, !c.the_new_version) << taken.refusal.value_or("");
+        EXPECT_EQ(fs::exists(u.app / kPendingFile), c.the_new_version);
+        EXPECT_EQ(test::read_file(u.app / "README.txt"), readme);
+        if (c.the_new_version) {
+            EXPECT_NE(taken.refusal.value_or("").find(kReinstallAdvice), std::string::npos);
+            continue;
+        }
         gate.release();
 
-        if (!c.garbage) fs::rename(away, u.data);
+        fs::rename(away, u.data);
         EXPECT_TRUE(recover_interrupted_updates(u.data));
-        EXPECT_EQ(test::read_file(u.app / "README.txt"), shipped);
+        EXPECT_EQ(test::read_file(u.app / "README.txt"), readme);
         EXPECT_EQ(test::read_file(u.staged / "backup" / "README.txt"), "old");
         const Json superseded{{"error", kUpdateSuperseded}, {"rollbackError", nullptr}, {"status", "rolled-back"}};
         EXPECT_EQ(read_json_file(u.data / "updates" / "last-result.json").value_or(Json()), superseded);

@@ -146,7 +146,7 @@ TEST_P(AHealthyUpdate, WhoseOutcomeWasNotWrittenIsFinishedAtTheNextStart) {
     auto tree = read_tree(f.root);
     const auto record = tree.extract(kPendingFile);
     EXPECT_EQ(record.empty(), fs::exists(f.staged / kFolderResultFile));
-    if (!record.empty()) EXPECT_EQ(record.mapped(), canonical_json(Json{{"staged", f.staged.string()}}));
+    if (!record.empty()) f.expect_pending_record(record.mapped(), f.root);
     EXPECT_EQ(tree, f.new_tree);
 
     auto start = f.start_installed();

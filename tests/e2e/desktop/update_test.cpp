@@ -365,7 +365,11 @@ void leave_swapped(const fs::path& app, const fs::path& staged) {
     struct stat st {};
     ASSERT_EQ(::stat((app / "VELDARIS").c_str(), &st), 0);
     write_file(staged / "journal.json", canonical_json(Json{{"new", moved}, {"newExeInode", st.st_ino}, {"old", moved}}));
-    write_file(app / kPendingFile, canonical_json(Json{{"staged", staged.string()}}));
+    // As the applier writes it: the new version's program file and app hash.
+    write_file(app / kPendingFile,
+               canonical_json(Json{{"staged", staged.string()},
+                                   {kPendingExeInode, st.st_ino},
+                                   {kPendingManifest, sha256_hex(read_file(app / "resources" / "app.manifest.json"))}}));
 }
 
 // The applier as the shell starts it, for old processes long gone.
@@ -993,7 +997,8 @@ TEST(UpdateStarts, AnUnprovenNewVersionWhoseApplierDiedEndsItselfAtItsLimit) {
                                   {"VELDRA_DIAGNOSTICS", std::nullopt},
                                   {"LD_PRELOAD", VELDRA_FAULT_LIB},
                                   {"VELDRA_FAULT_PATHS", fs::canonical(desktop.app.root()).string()},
-                                  {"VELDRA_FAULT_SLOW_RENAMES", "300"}});
+                                  {"VELDRA_FAULT_SLOW_RENAMES", "300"},
+                                  {"VELDRA_FAULT_INHERITED", "1"}});
     const int unproven = health_start(ours, *applier);
     ASSERT_GT(unproven, 0);
     ASSERT_TRUE(eventually([&] { return shows_a_window(unproven); }, 60s)) << applier->stderr_text();

@@ -23,8 +23,11 @@
 //   VELDRA_FAULT_LOCK_ERRNO  N: every open-file lock taken on a file directly
 //                        in a watched folder fails with errno N (ENOLCK, say)
 //
-// Programs the applier starts must not count: the variables, LD_PRELOAD
-// included, leave the environment as soon as they are read.
+//   VELDRA_FAULT_INHERITED  set: the programs this one starts get the same
+//                        settings (and counts of their own)
+//
+// Otherwise programs the applier starts must not count: the variables,
+// LD_PRELOAD included, leave the environment as soon as they are read.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -143,6 +146,7 @@ __attribute__((constructor)) void read_settings() {
     if (const char* n = getenv("VELDRA_FAULT_SLOW_RENAMES")) g_slow_renames_ms = atol(n);
     if (const char* p = getenv("VELDRA_FAULT_LOCKS_HELD_UNTIL")) snprintf(g_locks_until, sizeof g_locks_until, "%s", p);
     if (const char* n = getenv("VELDRA_FAULT_LOCK_ERRNO")) g_lock_errno = atoi(n);
+    if (getenv("VELDRA_FAULT_INHERITED")) return;
     for (const char* name : {"VELDRA_FAULT_PATHS", "VELDRA_FAULT_RENAME", "VELDRA_FAULT_OPEN", "VELDRA_FAULT_NAME",
                              "VELDRA_FAULT_ACTION", "VELDRA_FAULT_ARMED_BY", "VELDRA_FAULT_SLOW_RENAMES",
                              "VELDRA_FAULT_REPORT", "VELDRA_FAULT_LOCKS_HELD_UNTIL", "VELDRA_FAULT_LOCK_ERRNO",
